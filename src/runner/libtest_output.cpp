@@ -145,6 +145,19 @@ class RunReader {
     return std::move(run_);
   }
 
+  /// Whether no result word follows the last expected name libtest wrote.
+  bool awaits_result() const {
+    if (starts_.empty()) return false;
+    const Start& last = starts_.back();
+    for (size_t line = last.line; line < lines_.size(); ++line) {
+      std::string_view piece = text(line);
+      if (line == last.line) piece = piece.substr(std::min(last.rest, piece.size()));
+      for (std::string_view word : {"ok", "FAILED", "ignored"})
+        if (has_substring(piece, word)) return false;
+    }
+    return true;
+  }
+
  private:
   std::string_view text(size_t line) const { return lines_[line]; }
   /// The line without escape sequences: libtest colours the words of its
@@ -423,6 +436,10 @@ TestListing read_libtest_listing(std::string_view output) {
 LibtestRun read_libtest_run(std::string_view output, const std::set<std::string>& expected,
                             TestThreads threads, std::optional<int> exit_code) {
   return RunReader(output, expected).read(threads, exit_code);
+}
+
+bool ends_awaiting_result(std::string_view output, const std::set<std::string>& expected) {
+  return RunReader(output, expected).awaits_result();
 }
 
 TestThreads test_threads_of(const std::vector<std::string>& args,

@@ -72,6 +72,12 @@ LibtestRun read_libtest_run(std::string_view output, const std::set<std::string>
 TestThreads test_threads_of(const std::vector<std::string>& args,
                             const std::optional<std::string>& threads_env);
 
+/// Whether the last expected name libtest wrote in `output` has no result
+/// word anywhere after it: the binary ended while that test ran, as on one
+/// thread. On several threads libtest writes a name only together with its
+/// result, so there the binary must have died between those two writes.
+bool ends_awaiting_result(std::string_view output, const std::set<std::string>& expected);
+
 /// Names of expected tests whose thread the runtime reported as
 /// overflowing its stack, in what the binary wrote to standard error.
 std::vector<std::string> overflowed_tests(std::string_view err,

@@ -211,7 +211,9 @@ mod tests {
 }
 
 // A test that ends its binary with a code of its own, on one thread: the
-// test in flight is named, a test libtest had not started is not run.
+// test in flight is named, a test libtest had not started is not run. So
+// too under a user runner, which could change the thread count: libtest's
+// output shows one.
 TEST(BinaryFacts, AnExitMidRunNamesTheTestInFlight) {
   TempCrate crate("exits", {{"src/lib.rs", R"(#[cfg(test)]
 mod tests {
@@ -223,19 +225,36 @@ mod tests {
     fn c_passes() {}
 }
 )"}});
-  DirectCargo cargo = run_cargo_directly(crate.path(), "test", "RUST_TEST_THREADS=1");
-  ASSERT_NE(cargo.exit_code, 0) << cargo.output;
-  for (bool per_test : {false, true}) {
-    CallAnswer answer = server_in_mode(per_test).call(
-        "cargo_test", filter_call(crate, {{"RUST_TEST_THREADS", "1"}}));
-    EXPECT_TRUE(answer.is_error()) << answer.text();
-    json summary = summary_of(answer);
-    EXPECT_EQ(summary["tests_crashed"], json({"tests::b_exits"})) << answer.text();
-    EXPECT_EQ(summary.contains("tests_not_run"), !per_test) << answer.text();
-    EXPECT_EQ(answer_results(answer)["tests::a_passes"], "ok") << answer.text();
-    EXPECT_NE(answer.text().find("ended (exit code 3) while running tests::b_exits"),
-              std::string::npos)
-        << answer.text();
+  crate.write("tools/run.sh", "#!/bin/sh\nexec \"$@\"\n");
+  std::filesystem::permissions(crate / "tools/run.sh", std::filesystem::perms::owner_all);
+  for (bool user_runner : {false, true}) {
+    SCOPED_TRACE(user_runner ? "user runner" : "cargo's own");
+    if (user_runner)
+      crate.write(".cargo/config.toml",
+                  "[target.'cfg(unix)']\nrunner = \"" + crate / "tools/run.sh" + "\"\n");
+    DirectCargo cargo =
+        run_cargo_directly(crate.path(), "test --no-fail-fast", "RUST_TEST_THREADS=1");
+    ASSERT_NE(cargo.exit_code, 0) << cargo.output;
+    ASSERT_NE(cargo.output.find("test tests::b_exits ... "), std::string::npos) << cargo.output;
+    const std::map<std::string, std::string> shown = libtest_results(cargo.output);
+    ASSERT_EQ(shown, (std::map<std::string, std::string>{{"tests::a_passes", "ok"}}));
+    for (bool per_test : {false, true}) {
+      CallAnswer answer = server_in_mode(per_test).call(
+          "cargo_test", filter_call(crate, {{"RUST_TEST_THREADS", "1"}}));
+      EXPECT_TRUE(answer.is_error()) << answer.text();
+      json summary = summary_of(answer);
+      EXPECT_EQ(summary["tests_crashed"], json({"tests::b_exits"})) << answer.text();
+      if (per_test) {
+        EXPECT_FALSE(summary.contains("tests_not_run")) << answer.text();
+      } else {
+        EXPECT_EQ(summary["tests_not_run"], json({"tests::c_passes"})) << answer.text();
+        EXPECT_EQ(answer_results(answer), shown) << answer.text();
+      }
+      EXPECT_EQ(answer_results(answer)["tests::a_passes"], "ok") << answer.text();
+      EXPECT_NE(answer.text().find("ended (exit code 3) while running tests::b_exits"),
+                std::string::npos)
+          << answer.text();
+    }
   }
 }
 

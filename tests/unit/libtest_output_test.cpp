@@ -143,6 +143,17 @@ TEST(LibtestRun, ACrashWithOneThreadNamesTheTestInFlight) {
             std::vector<std::string>{"m::a"});
 }
 
+// A given name with no result word after it when the output ends is a test
+// in flight, as one thread leaves it.
+TEST(LibtestRun, TheOutputShowsATestInFlight) {
+  EXPECT_TRUE(ends_awaiting_result("test m::a ... ok\ntest m::b ... ", kGiven));
+  EXPECT_TRUE(ends_awaiting_result("test m::a ... ok\ntest m::b ... a child\nwrites", kGiven));
+  EXPECT_FALSE(ends_awaiting_result("test m::a ... ok\ntest m::b ... connecting... ok", kGiven));
+  EXPECT_FALSE(ends_awaiting_result("test m::a ... ok\ntest m::b ... FAILED\n", kGiven));
+  EXPECT_FALSE(ends_awaiting_result("test m::a ... ok\ntest ghost ... ", kGiven));
+  EXPECT_FALSE(ends_awaiting_result("\nrunning 3 tests\n", kGiven));
+}
+
 // The thread count a binary runs on: its --test-threads, else the variable.
 TEST(LibtestRun, ThreadsComeFromTheBinarysArgumentsAndEnvironment) {
   EXPECT_EQ(test_threads_of({}, "1"), TestThreads::One);

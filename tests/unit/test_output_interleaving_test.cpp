@@ -307,13 +307,23 @@ TEST(TestOutputInterleaving, ResultsAreTrueOrNone) {
     for (const SimTest& test : tests) expected.insert(test.name);
 
     LaunchRun launch;
-    launch.seen.runs.push_back(runner_report(run, own.text, after, ending, rng));
+    BinaryRun& binary =
+        launch.seen.runs.emplace_back(runner_report(run, own.text, after, ending, rng));
+    // A user's runner between may hand the binary on as it got it, or run
+    // several threads where the runner handed on one.
+    binary.through_user_runner = chance(rng, 40);
+    const bool several_as_one = binary.through_user_runner && !run.one_thread && chance(rng, 50);
+    if (several_as_one) binary.threads_env = "1";
     BinaryReport report = report_binary(launch, 0, expected);
     const std::string context =
         "seed " + std::to_string(seed) + "\n" + own.text + "|after|" + after;
     // A child's bare result word straight after a name, in a binary that
-    // then dies, reads the same as the test's own result.
+    // then dies, reads the same as the test's own result; so does, to a
+    // runner that handed on one thread, a binary on several that died
+    // between writing a name and its result.
     const bool imitated = ending != Ending::AsLibtest && own.word_after_name;
+    const bool died_as_one = several_as_one && run.dies && run.writes.back().ends_with(" ... ");
+    if (died_as_one) continue;
     if (!imitated) {
       for (const auto& [name, outcome] : report.libtest.results) {
         auto truth = run.truth.find(name);
@@ -325,6 +335,11 @@ TEST(TestOutputInterleaving, ResultsAreTrueOrNone) {
     ASSERT_TRUE(!report.passed() || (run.all_passed && ending == Ending::AsLibtest)) << context;
     if (ending == Ending::DiesInATest && report.libtest.unfinished) {
       ASSERT_EQ(report.libtest.unfinished, run.in_flight) << context;
+    }
+    // One thread, whatever stood between: the test in flight, its name the
+    // last word of the output, is the one blamed, and no other.
+    if (ending == Ending::DiesInATest && run.one_thread && own.text.ends_with(run.writes.back())) {
+      ASSERT_EQ(report.crashed(), std::vector<std::string>{*run.in_flight}) << context;
     }
     // A death after the closing section (an exit handler) keeps the
     // section's results and blames no test, unless children printed
