@@ -127,6 +127,7 @@ class RunReader {
   }
 
   LibtestRun read(TestThreads threads, std::optional<int> exit_code) {
+    run_.started = libtest_started();
     std::optional<Closing> closing = find_closing();
     if (closing) run_.last_count_ok = closing->counts.ok;
     std::optional<Account> account;
@@ -191,6 +192,18 @@ class RunReader {
     name.resize(mode);
     if (expected_.contains(name)) return name;
     return std::nullopt;
+  }
+
+  /// libtest's first line, "running N tests", which it writes before it
+  /// starts any test.
+  bool libtest_started() const {
+    static const RE2 kRunning(R"(running \d+ tests?)");
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (!has_substring(text(i), "running ")) continue;
+      std::string line = shown(i);
+      if (RE2::FullMatch(trim(line), kRunning)) return true;
+    }
+    return false;
   }
 
   /// The last count line of the output, with the failure list above it.

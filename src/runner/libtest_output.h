@@ -56,6 +56,9 @@ struct LibtestRun {
   /// started last, whose result it never wrote (whatever a child printed
   /// after its name): the test in flight when the binary ended.
   std::optional<std::string> unfinished;
+  /// libtest's "running N tests" line was read: libtest got as far as its
+  /// tests. Without it the binary ended in its own start-up, and no test ran.
+  bool started = false;
 };
 
 /// Reads the results of the expected names (those given to the binary that

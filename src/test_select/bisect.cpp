@@ -34,8 +34,11 @@ struct Group {
 };
 
 struct GroupRun {
-  std::string_view outcome;  // "hung", "failed", "slow" or "clean"
+  std::string_view outcome = "clean";  // or "hung", "failed", "slow"
   Duration elapsed;
+  /// Of the failed batch: libtest ran none of its tests, and why it failed.
+  bool tests_not_run = false;
+  std::optional<std::string> note;
 };
 
 Duration since(Clock::time_point start) { return Duration::from_chrono(Clock::now() - start); }
@@ -50,7 +53,8 @@ std::vector<std::vector<std::string>> batches_of(const std::vector<std::string>&
 /// group of no tests is the binary run once as a whole, without arguments.
 Result<GroupRun> run_group(BisectSearch& search, const TestBinary& binary, const Group& group) {
   const BisectConfig& config = search.config;
-  Duration elapsed;
+  GroupRun group_run;
+  Duration& elapsed = group_run.elapsed;
   bool hung = false, failed = false;
   std::vector<std::vector<std::string>> batches =
       group.tests.empty() ? std::vector<std::vector<std::string>>(1) : batches_of(group.tests);
@@ -69,18 +73,19 @@ Result<GroupRun> run_group(BisectSearch& search, const TestBinary& binary, const
     }
     if (run->verdict == BatchRun::Verdict::Failed) {
       failed = true;
+      group_run.tests_not_run = run->tests_not_run;
+      group_run.note = std::move(run->note);
       break;
     }
   }
-  std::string_view outcome = "clean";
   if (hung) {
-    outcome = "hung";
+    group_run.outcome = "hung";
   } else if (failed) {
-    outcome = "failed";
+    group_run.outcome = "failed";
   } else if (config.slow_threshold && elapsed > *config.slow_threshold) {
-    outcome = "slow";
+    group_run.outcome = "slow";
   }
-  return GroupRun{outcome, elapsed};
+  return group_run;
 }
 
 std::string group_record(const BisectConfig& config, const TestBinary& binary, const Group& group,
@@ -131,11 +136,13 @@ Status search_group(BisectSearch& search, const TestBinary& binary, Group first)
     auto run = run_group(search, binary, group);
     if (!run) return run.error();
     search.records += group_record(config, binary, group, *run);
+    if (run->note) search.records += note_record(*run->note);
     search.sink(fmt::format("bisect: {} [{}] {} test(s) -> {} ({}s)", binary.target, group.depth,
                             group.tests.size(), run->outcome, format_secs_3(run->elapsed)));
     ++search.totals.groups_run;
     if (first_outcome.empty()) first_outcome = run->outcome;
-    if (run->outcome == "clean") continue;
+    // A group whose tests did not run has nothing to blame on any of them.
+    if (run->outcome == "clean" || run->tests_not_run) continue;
 
     const uint64_t size = group.tests.size();
     if (size > config.min_group_size && group.depth < config.max_rounds) {
@@ -264,6 +271,43 @@ Error batch_not_started(const LaunchRun& run, const TestBinary& binary,
                                 why_not_started(run, binary)));
 }
 
+/// Judges an ended batch of `given` names (none: the binary run whole) by
+/// its binary's report into `batch`, whose verdict starts as failed. A whole
+/// run is judged by its exit status. With names, exit code 0 counts only
+/// with libtest's closing section accounting for every name: a test that
+/// ends the binary with code 0 leaves its group's tests unreported. A
+/// binary that ended before libtest's "running N tests" line ran none of
+/// them, whatever its status.
+void judge_batch(const TestBinary& binary, const BinaryReport& report, size_t given,
+                 BatchRun& batch) {
+  const BinaryRun& ran = *report.run;
+  const bool exited_0 = ran.status && ran.status->success();
+  if (given == 0) {
+    if (exited_0) batch.verdict = BatchRun::Verdict::Passed;
+    return;
+  }
+  if (!report.libtest.started) {
+    std::string how = ran.start_error ? "could not be started (" + *ran.start_error + ")"
+                      : !ran.status   ? std::string("ended")
+                                      : "ended (" + describe_exit(*ran.status) + ")";
+    batch.tests_not_run = true;
+    batch.note = fmt::format(
+        "tarnwick bisect: test binary {} {} before libtest started: the group's {} test(s) did "
+        "not run, and none of them is blamed",
+        binary.executable, how, given);
+    return;
+  }
+  if (!exited_0) return;
+  if (report.libtest.closed) {
+    batch.verdict = BatchRun::Verdict::Passed;
+    return;
+  }
+  batch.note = fmt::format(
+      "tarnwick bisect: test binary {} exited with code 0 before libtest's report accounted for "
+      "the {} test(s) given to it, so the group is not clean",
+      binary.executable, given);
+}
+
 /// Searches the considered tests of a listed binary; a listing failure is
 /// noted and the binary skipped. A binary without libtest's listing is run
 /// as a whole unless a pattern picks tests by name.
@@ -334,12 +378,11 @@ BatchRunner cargo_batch_runner(const TestRunBase& base, const std::vector<TestBi
     if (!ran->ended) {
       return BatchRun{BatchRun::Verdict::Hung, Duration::from_chrono(Clock::now() - ran->started)};
     }
-    // The exit status decides; libtest's own word against it never passes.
+    BatchRun batch{BatchRun::Verdict::Failed, Duration::from_chrono(*ran->ended - ran->started)};
     BinaryReport report =
         report_binary(*run, index, std::set<std::string>(names.begin(), names.end()));
-    bool passed = ran->status && ran->status->success() && report.libtest.last_count_ok != false;
-    return BatchRun{passed ? BatchRun::Verdict::Passed : BatchRun::Verdict::Failed,
-                    Duration::from_chrono(*ran->ended - ran->started)};
+    judge_batch(binary, report, names.size(), batch);
+    return batch;
   };
 }
 

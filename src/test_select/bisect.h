@@ -47,16 +47,25 @@ struct BisectTotals {
 /// How one batch of a group ran.
 struct BatchRun {
   enum class Verdict { Passed, Failed, Hung };
-  Verdict verdict = Verdict::Passed;
+  explicit BatchRun(Verdict how = Verdict::Passed, Duration took = {})
+      : verdict(how), elapsed(took) {}
+
+  Verdict verdict;
   /// From the binary's start to its end, or to its kill.
   Duration elapsed;
+  /// A failed run in which libtest started none of the tests (the binary
+  /// ended in its own start-up): no test of the group is to blame.
+  bool tests_not_run = false;
+  /// What the answer should say of a failed run its exit status alone
+  /// does not explain.
+  std::optional<std::string> note;
 };
 
 /// Runs one batch of a group: the binary given `names` (none: the binary
 /// run whole), killed when it runs longer than `budget`. A run given names
-/// passed only when it exited 0 and libtest accounted for each of them. A
-/// batch that cannot be run fails with why. The engine's own runs it through
-/// cargo; tests substitute a fake.
+/// passed only when it exited 0 and libtest's closing section accounted
+/// for each of them. A batch that cannot be run fails with why. The
+/// engine's own runs it through cargo; tests substitute a fake.
 using BatchRunner = std::function<Result<BatchRun>(
     const TestBinary& binary, const std::vector<std::string>& names, Duration budget)>;
 
@@ -79,9 +88,10 @@ BatchRunner cargo_batch_runner(const TestRunBase& base, const std::vector<TestBi
                                bool include_ignored);
 
 /// Searches the considered tests of one binary: first-level groups, then
-/// depth first through the splits of every interesting group. Appends one
-/// record per group run and collects the culprits. A batch that cannot be
-/// run ends the search with its error.
+/// depth first through the splits of every interesting group but one whose
+/// tests did not run. Appends one record per group run, with the run's
+/// note after it, and collects the culprits. A batch that cannot be run
+/// ends the search with its error.
 Status search_binary(BisectSearch& search, const TestBinary& binary,
                      const std::vector<std::string>& names);
 

@@ -73,15 +73,16 @@ std::vector<std::string> filtered_launch_args(const std::vector<std::string>& na
   return args;
 }
 
+std::string note_record(std::string_view text) {
+  return to_json_text(json{{"reason", "x-tarnwick-note"}, {"text", text}}) + "\n";
+}
+
 std::string coverage_notes(std::string_view mode, const std::vector<TestBinary>& unlisted,
                            std::string_view remedy, bool default_targets,
                            const std::vector<TestBinary>& binaries) {
-  auto note = [](const std::string& text) {
-    return to_json_text(json{{"reason", "x-tarnwick-note"}, {"text", text}}) + "\n";
-  };
   std::string notes;
   for (const TestBinary& binary : unlisted) {
-    notes += note(fmt::format(
+    notes += note_record(fmt::format(
         "tarnwick {}: test target `{}` of package {} ({}) does not list its tests in libtest's "
         "form (harness = false), so none of them can be picked by name and it was not run; {}",
         mode, fmt::join(cargo_target_selector(binary), " "), binary.package, binary.executable,
@@ -91,9 +92,9 @@ std::string coverage_notes(std::string_view mode, const std::vector<TestBinary>&
                               [](const TestBinary& binary) { return binary.has_doctests; });
   if (default_targets && doctests) {
     notes +=
-        note(fmt::format("tarnwick {0}: doctests are not run in this mode; cargo_test with "
-                         "doc: true (without {0}) runs them",
-                         mode));
+        note_record(fmt::format("tarnwick {0}: doctests are not run in this mode; cargo_test with "
+                                "doc: true (without {0}) runs them",
+                                mode));
   }
   return notes;
 }

@@ -44,6 +44,9 @@ size_t count_planned_launches(const std::vector<EnumeratedBinary>& binaries, boo
 std::vector<std::string> filtered_launch_args(const std::vector<std::string>& names,
                                               bool include_ignored);
 
+/// An x-tarnwick-note record of `text`, followed by "\n".
+std::string note_record(std::string_view text);
+
 /// The note records of what a mode's answer leaves out, each followed by
 /// "\n": one for every target of `unlisted`, whose tests cannot be listed
 /// and so run by no name (`remedy` says how to run it), and one on doctests

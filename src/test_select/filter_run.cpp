@@ -73,7 +73,8 @@ std::string joined(const std::vector<std::string>& names) {
 /// The tests that were running when the binary died or exited before
 /// libtest's closing section, noted in the launch's standard error. With one
 /// test thread libtest names the test it started; tests run in parallel
-/// leave every test without a result under suspicion.
+/// leave every test without a result under suspicion; a binary that ended
+/// before libtest started ran none.
 std::vector<std::string> crashed_tests(const std::string& exe, const BinaryReport& report,
                                        RunOutput& output) {
   if (!report.ended() || report.run->status->success()) return {};
@@ -85,6 +86,12 @@ std::vector<std::string> crashed_tests(const std::string& exe, const BinaryRepor
       append_stderr_line(output, fmt::format("tarnwick test_filter: test binary {} {} after "
                                              "libtest had reported every result",
                                              exe, how));
+    return {};
+  }
+  if (!report.libtest.started) {
+    append_stderr_line(output, fmt::format("tarnwick test_filter: test binary {} {} before "
+                                           "libtest started its tests",
+                                           exe, how));
     return {};
   }
   std::vector<std::string> crashed = report.crashed();

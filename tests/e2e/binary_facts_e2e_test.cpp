@@ -275,10 +275,10 @@ TEST(BinaryFacts, ATargetWithUnmetRequiredFeaturesIsSkipped) {
       << bisect.text();
 }
 
-// A group is decided by its exit status: a test that silences its own
-// standard output (libtest's report with it) passes, as under cargo test.
-// Under a cargo whose wrapper ends its lines with CR CR LF, every test is
-// still its own binary's.
+// A test that silences its own standard output (libtest's report with it)
+// exits 0, and cargo test passes; yet its report never came, so bisection
+// blames the test that ended it. Under a cargo whose wrapper ends its lines
+// with CR CR LF, every test is still its own binary's.
 TEST(BinaryFacts, ExitStatusAndAWrappedCargo) {
   TempCrate crate("quiet", {{"src/lib.rs", R"(#[cfg(test)]
 mod tests {
@@ -298,13 +298,15 @@ mod tests {
                             {"tests/alpha.rs",
                              "#[test]\nfn alpha_fails() { panic!(\"no\"); }\n"
                              "#[test]\nfn alpha_passes() {}\n"}});
-  DirectCargo cargo = run_cargo_directly(crate.path(), "test --lib");
+  DirectCargo cargo = run_cargo_directly(crate.path(), "test --lib", "RUST_TEST_THREADS=1");
   ASSERT_EQ(cargo.exit_code, 0) << cargo.output;
+  ASSERT_EQ(cargo.output.find("test result:"), std::string::npos) << cargo.output;
   json lib_only = bisect_call(crate);
   lib_only["lib"] = true;
   CallAnswer bisect = server_in_mode(false).call("cargo_test", lib_only);
-  EXPECT_FALSE(bisect.is_error()) << bisect.text();
-  EXPECT_TRUE(culprits_of(bisect).empty()) << bisect.text();
+  EXPECT_TRUE(bisect.is_error()) << bisect.text();
+  EXPECT_EQ(culprits_of(bisect), std::vector<std::string>{"tests::silences_stdout failed"})
+      << bisect.text();
 
   crate.write("cargo-crlf",
               "#!/bin/bash\nset -o pipefail\ncargo \"$@\" 2>&1 | sed -u 's/$/\\r\\r/'\n");

@@ -197,7 +197,8 @@ TEST(Bisect, FindsTheHungFailedAndSlowTestsOfAWorkspace) {
 }
 
 /// A workspace of what exit codes alone get wrong: `early`, whose first test
-/// ends the binary with exit code 0 before a failing one; `envcheck`, whose
+/// ends the binary with exit code 0 before a failing one, and whose test
+/// target `startup` exits 0 before main (but when listed); `envcheck`, whose
 /// tests read at run time what cargo gives them (and dump it on request);
 /// and `whole`, a harness-less target that fails when run.
 void write_truth_workspace(const TempDir& dir) {
@@ -214,6 +215,18 @@ mod tests {
     #[test]
     fn c_pass() {}
 }
+)");
+  dir.write("early/tests/startup.rs", R"(#[used]
+#[link_section = ".init_array"]
+static EXIT_AT_START: extern "C" fn() = exit_at_start;
+extern "C" fn exit_at_start() {
+    let args = std::fs::read("/proc/self/cmdline").unwrap_or_default();
+    if !args.split(|b| *b == 0).any(|a| a == b"--list") {
+        std::process::exit(0);
+    }
+}
+#[test]
+fn never_runs() {}
 )");
   dir.write("envcheck/Cargo.toml",
             package +
@@ -298,6 +311,15 @@ TEST(Bisect, NeitherExitCodesNorMissingTestsNorTheEnvironmentMislead) {
   EXPECT_NE(whole_run.exit_code, 0) << whole_run.output;
   DirectCargo fails_run = run_cargo_directly(dir.path(), "test -p early -- --exact tests::b_fails");
   EXPECT_EQ(libtest_results(fails_run.output)["tests::b_fails"], "FAILED") << fails_run.output;
+  // On one thread cargo test passes `early`, but libtest never reported:
+  // a_exits was in flight, and `startup` did not start its tests.
+  DirectCargo early_run =
+      run_cargo_directly(dir.path(), "test --no-fail-fast -p early", "RUST_TEST_THREADS=1");
+  EXPECT_EQ(early_run.exit_code, 0) << early_run.output;
+  EXPECT_NE(early_run.output.find("test tests::a_exits ... "), std::string::npos);
+  EXPECT_EQ(libtest_results(early_run.output), (std::map<std::string, std::string>{}))
+      << early_run.output;
+  EXPECT_EQ(early_run.output.find("running 1 test\n"), std::string::npos) << early_run.output;
 
   ToolServer server = quiet_server();
   CallAnswer answer = server.call("cargo_test", {{"working_dir", dir.path()},
@@ -305,20 +327,31 @@ TEST(Bisect, NeitherExitCodesNorMissingTestsNorTheEnvironmentMislead) {
                                                  {"env", {{"TARNWICK_DUMP", dir / "bisect_env"}}}});
   ASSERT_TRUE(answer.is_error()) << answer.text();
   std::vector<json> records = answer.records();
-  // A group is decided by its exit status: a test that ends the process
-  // with code 0 ends its group's run as a pass, as cargo test would on one
-  // thread.
-  EXPECT_EQ(
-      group_runs(records, "early"),
-      (std::vector<std::string>{R"(0 ["tests::a_exits","tests::b_fails","tests::c_pass"] clean)"}));
+  // A group whose binary exits 0 before libtest's report is not clean: the
+  // split names the test that ended it. Where libtest never started, no
+  // test is blamed, and the group still fails.
+  EXPECT_EQ(group_runs(records, "early"),
+            (std::vector<std::string>{
+                R"(0 ["tests::a_exits","tests::b_fails","tests::c_pass"] failed)",
+                R"(1 ["tests::a_exits","tests::b_fails"] failed)", R"(2 ["tests::a_exits"] failed)",
+                R"(2 ["tests::b_fails"] failed)", R"(1 ["tests::c_pass"] clean)"}));
+  EXPECT_EQ(group_runs(records, "startup"),
+            (std::vector<std::string>{R"(0 ["never_runs"] failed)"}));
+  std::string notes;
+  for (const json& note : with_reason(records, "x-tarnwick-note")) notes += note.dump() + "\n";
+  EXPECT_NE(notes.find("exited with code 0 before libtest's report"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("exit code 0) before libtest started: the group's 1 test(s) did not run"),
+            std::string::npos)
+      << notes;
   EXPECT_EQ(group_runs(records, "envcheck"),
             (std::vector<std::string>{R"(0 ["sees_what_cargo_gives"] clean)"}));
   EXPECT_EQ(group_runs(records, "bin_exe"),
             (std::vector<std::string>{R"(0 ["finds_the_bin"] clean)"}));
   EXPECT_EQ(group_runs(records, "whole"), (std::vector<std::string>{"0 [] failed"}));
-  EXPECT_TRUE(with_reason(records, "x-tarnwick-bisect-culprit").empty()) << answer.text();
+  EXPECT_EQ(culprits_of(answer),
+            (std::vector<std::string>{"tests::a_exits failed", "tests::b_fails failed"}));
   json summary = with_reason(records, "x-tarnwick-bisect-summary").at(0);
-  EXPECT_EQ(summary["groups_without_culprit"], 1);
+  EXPECT_EQ(summary["groups_without_culprit"], 2);
   EXPECT_EQ(answer.lines().back(), R"({"status":"error"})");
   expect_cargo_environment(dump_lines(dir / "cargo_env"), dump_lines(dir / "bisect_env"));
 
@@ -332,8 +365,15 @@ TEST(Bisect, NeitherExitCodesNorMissingTestsNorTheEnvironmentMislead) {
   EXPECT_EQ(ran["sees_what_cargo_gives"], "ok") << answer.text();
   EXPECT_EQ(ran["finds_the_bin"], "ok");
   EXPECT_NE(ran["tests::b_fails"], "ok");
-  // The tests run in parallel: how many reported before the exit varies.
-  EXPECT_NE(answer.text().find("selected test(s) did not run in this launch"), std::string::npos)
+  // The tests run in parallel: how many reported before the exit varies,
+  // but not the test that exited, nor those libtest never started.
+  std::vector<std::string> not_run = answer.records_with("x-tarnwick-test-filter-summary")
+                                         .at(0)
+                                         .value("tests_not_run", std::vector<std::string>{});
+  for (const char* name : {"tests::a_exits", "never_runs"})
+    EXPECT_NE(std::find(not_run.begin(), not_run.end(), name), not_run.end()) << answer.text();
+  EXPECT_FALSE(
+      answer.records_with("x-tarnwick-test-filter-summary").at(0).contains("tests_crashed"))
       << answer.text();
   expect_cargo_environment(dump_lines(dir / "cargo_env"), dump_lines(dir / "filter_env"));
 }

@@ -133,6 +133,23 @@ TEST(SearchBinary, WholeRunsHaveNoCulprit) {
   EXPECT_EQ(whole.totals.groups_without_culprit, 1u);
 }
 
+// A group whose tests did not run (libtest never started) is neither split
+// nor blamed, yet counts; its note follows its record.
+TEST(SearchBinary, TestsThatDidNotRunAreNotBlamed) {
+  BatchRunner not_started = [](const TestBinary&, const std::vector<std::string>&,
+                               Duration) -> Result<BatchRun> {
+    BatchRun run(BatchRun::Verdict::Failed);
+    run.tests_not_run = true;
+    run.note = "did not run";
+    return run;
+  };
+  Searched out = search(config_with(), {"A", "B"}, not_started);
+  ASSERT_EQ(out.groups.size(), 2u);
+  EXPECT_EQ(out.groups[1]["text"], "did not run");
+  EXPECT_TRUE(out.totals.culprits.empty());
+  EXPECT_EQ(out.totals.groups_without_culprit, 1u);
+}
+
 // A batch that cannot start ends the search; the records so far stay.
 TEST(SearchBinary, AStartFailureEndsTheSearchKeepingItsRecords) {
   int runs = 0;

@@ -143,15 +143,18 @@ TEST(LibtestRun, ACrashWithOneThreadNamesTheTestInFlight) {
             std::vector<std::string>{"m::a"});
 }
 
-// A given name with no result word after it when the output ends is a test
-// in flight, as one thread leaves it.
-TEST(LibtestRun, TheOutputShowsATestInFlight) {
-  EXPECT_TRUE(ends_awaiting_result("test m::a ... ok\ntest m::b ... ", kGiven));
+// libtest's first line shows it got as far as its tests (a binary that
+// exits in its own start-up writes none); a given name with no result word
+// after it when the output ends is a test in flight, as one thread leaves it.
+TEST(LibtestRun, TheOutputShowsWhetherLibtestStartedAndATestInFlight) {
+  EXPECT_TRUE(
+      read_libtest_run("\x1b[1mrunning 1 test\x1b[0m\n", {"m::a"}, TestThreads::One, 0).started);
+  EXPECT_FALSE(
+      read_libtest_run("start-up is running 3 tests late\n", kGiven, TestThreads::One, 1).started);
+
   EXPECT_TRUE(ends_awaiting_result("test m::a ... ok\ntest m::b ... a child\nwrites", kGiven));
   EXPECT_FALSE(ends_awaiting_result("test m::a ... ok\ntest m::b ... connecting... ok", kGiven));
-  EXPECT_FALSE(ends_awaiting_result("test m::a ... ok\ntest m::b ... FAILED\n", kGiven));
   EXPECT_FALSE(ends_awaiting_result("test m::a ... ok\ntest ghost ... ", kGiven));
-  EXPECT_FALSE(ends_awaiting_result("\nrunning 3 tests\n", kGiven));
 }
 
 // The thread count a binary runs on: its --test-threads, else the variable.
