@@ -81,10 +81,12 @@ std::string coverage_notes(std::string_view mode, const std::vector<TestBinary>&
                            std::string_view remedy, bool default_targets,
                            const std::vector<TestBinary>& binaries) {
   std::string notes;
+  // What the listing showed, not why: `harness = false` and a runner that
+  // keeps the binary's output to itself look the same.
   for (const TestBinary& binary : unlisted) {
     notes += note_record(fmt::format(
-        "tarnwick {}: test target `{}` of package {} ({}) does not list its tests in libtest's "
-        "form (harness = false), so none of them can be picked by name and it was not run; {}",
+        "tarnwick {}: the `--list` of test target `{}` of package {} ({}) names no tests in "
+        "libtest's form, so none of them can be picked by name and it was not run; {}",
         mode, fmt::join(cargo_target_selector(binary), " "), binary.package, binary.executable,
         remedy));
   }

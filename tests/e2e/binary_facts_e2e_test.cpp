@@ -213,7 +213,8 @@ mod tests {
 // A test that ends its binary with a code of its own, on one thread: the
 // test in flight is named, a test libtest had not started is not run. So
 // too under a user runner, which could change the thread count: libtest's
-// output shows one.
+// output shows one. A runner that hides the listing is not blamed on the
+// target.
 TEST(BinaryFacts, AnExitMidRunNamesTheTestInFlight) {
   TempCrate crate("exits", {{"src/lib.rs", R"(#[cfg(test)]
 mod tests {
@@ -225,7 +226,9 @@ mod tests {
     fn c_passes() {}
 }
 )"}});
-  crate.write("tools/run.sh", "#!/bin/sh\nexec \"$@\"\n");
+  crate.write("tools/run.sh",
+              "#!/bin/sh\nfor arg; do\n  [ \"$arg\" = --list ] && [ -n \"$HIDE_LIST\" ] && "
+              "exec \"$@\" >/dev/null\ndone\nexec \"$@\"\n");
   std::filesystem::permissions(crate / "tools/run.sh", std::filesystem::perms::owner_all);
   for (bool user_runner : {false, true}) {
     SCOPED_TRACE(user_runner ? "user runner" : "cargo's own");
@@ -256,6 +259,19 @@ mod tests {
           << answer.text();
     }
   }
+
+  DirectCargo listed = run_cargo_directly(crate.path(), "test -- --list", "HIDE_LIST=1");
+  ASSERT_EQ(listed.exit_code, 0) << listed.output;
+  ASSERT_EQ(listed.output.find(": test"), std::string::npos) << listed.output;
+  CallAnswer answer =
+      server_in_mode(false).call("cargo_test", filter_call(crate, {{"HIDE_LIST", "1"}}));
+  std::vector<json> notes = answer.records_with("x-tarnwick-note");
+  ASSERT_FALSE(notes.empty()) << answer.text();
+  const std::string note = notes.front()["text"];
+  EXPECT_NE(note.find("`--list` of test target `--lib` of package exits"), std::string::npos)
+      << note;
+  EXPECT_NE(note.find("names no tests in libtest's form"), std::string::npos) << note;
+  EXPECT_EQ(note.find("harness"), std::string::npos) << note;
 }
 
 // Another member's target of the same name whose required features are
