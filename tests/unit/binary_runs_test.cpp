@@ -218,7 +218,9 @@ TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
   ASSERT_TRUE(plan_text.has_value());
   const std::vector<std::pair<std::vector<std::string>, bool>> replies = {
       {{"run"}, false}, {{"run", "1", "A", "-"}, true}, {{"skip"}, true}, {{"go"}, false}};
-  for (const auto& [fields, with_pipes] : replies) {
+  for (const auto& reply : replies) {
+    const std::vector<std::string>& fields = reply.first;
+    const bool with_pipes = reply.second;
     SCOPED_TRACE(fields[0] + std::to_string(fields.size()));
     auto channel = platform::RunnerChannel::open();
     ASSERT_TRUE(channel.ok());
