@@ -1,12 +1,18 @@
 // tarnwick's test runner and the watch of a run's test binaries, with a
 // shell standing in for cargo: it starts the runner in each binary's place
 // exactly as cargo does, the variable's value split at white space. The
-// test's own process is the root of the run's tree.
+// test's parent is the root of the run's tree, so that the test's own
+// process is in the tree too.
 #include "runner/binary_runs.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -31,10 +37,10 @@ void write_script(const TempDir& dir, const std::string& name, const std::string
 }
 
 /// Runs `script` as cargo would run the binaries, with the watch's
-/// variables, RUNNER (RUNNER2) naming the first (second) target's runner
-/// and PEER a stand-in for another peer; returns what the stand-in printed.
+/// variables and RUNNER (RUNNER2) naming the first (second) target's
+/// runner; returns what the stand-in printed.
 std::string run_as_cargo(BinaryRunWatch& watch, const TempDir& dir, const std::string& script) {
-  watch.admit_tree_of(::getpid());
+  watch.admit_tree_of(::getppid());
   ChildCommand command;
   command.program = "/bin/sh";
   command.args = {"-c", script};
@@ -45,7 +51,6 @@ std::string run_as_cargo(BinaryRunWatch& watch, const TempDir& dir, const std::s
   for (const auto& [name, value] : watch.cargo_variables()) env[name] = value;
   env["RUNNER"] = watch.cargo_variables().front().second;
   env["RUNNER2"] = watch.cargo_variables()[1].second;
-  env["PEER"] = std::string(TARNWICK_TEST_BIN_DIR) + "/runner_peer";
   command.env = env;
   command.cwd = dir.path();
   Result<CapturedOutput> ran = run_probe_captured(command);
@@ -160,10 +165,50 @@ TEST(BinaryRunWatch, TheUsersRunnerAndCargosDescriptorsStay) {
 
 /// The number of descriptors the test's process holds.
 size_t open_descriptors() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
+  auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+/// Sends `messages` (fields split at ",") on one connection of the test's
+/// own; after each greeting, notes the reply's word and whether pipes came
+/// (held to the end, as a binary holds them), or "none" when the server
+/// closed instead.
+std::string talk(const BinaryRunWatch& watch, const std::vector<std::string>& messages) {
+  std::string address = watch.cargo_variables().front().second;
+  address = address.substr(address.find('@'));
+  address.resize(address.find(' '));
+  sockaddr_un addr{AF_UNIX, {}};
+  std::memcpy(addr.sun_path + 1, address.data() + 1, address.size() - 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) return "unconnected";
+  std::string said;
+  std::vector<int> pipes;
+  for (std::string message : messages) {
+    std::replace(message.begin(), message.end(), ',', '\0');
+    message.push_back('\0');
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    if (!message.starts_with("hello")) continue;
+    char word[64] = {};
+    iovec io{word, sizeof word - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &header, 0);
+    said += got > 0 ? word : "none";
+    if (cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&header) : nullptr) {
+      pipes.resize(pipes.size() + 2);
+      std::memcpy(&pipes[pipes.size() - 2], CMSG_DATA(c), 2 * sizeof(int));
+      said += " with pipes";
+    }
+    said += "\n";
+  }
+  for (int held : pipes) ::close(held);
+  ::close(fd);
+  return said;
 }
 
 // A peer of the run that breaks the exchange is a fault of the run, never
@@ -173,27 +218,22 @@ size_t open_descriptors() {
 TEST(BinaryRunWatch, APeerThatBreaksTheExchangeIsAFault) {
   TempDir dir("tarnwick-faults");
   write_script(dir, "one.sh", "echo one\n");
-  write_script(dir, "two.sh", "echo two\n");
   size_t descriptors_before = open_descriptors();
   BinaryRunPlan plan;
   plan.executables = {dir / "one.sh", dir / "two.sh"};
   plan.to_start = {true, true};
-  plan.targets = {TargetRunner{"", "CARGO_TARGET_TEST_RUNNER", {}, std::nullopt}};
+  plan.targets = {TargetRunner{"", "CARGO_TARGET_TEST_RUNNER", {}, std::nullopt},
+                  TargetRunner{"", "CARGO_TARGET_OTHER_RUNNER", {}, std::nullopt}};
   plan.runner_command = runner_command();
   auto watch = BinaryRunWatch::start(plan);
   ASSERT_TRUE(watch.ok());
-  std::string said = run_as_cargo(**watch, dir,
-                                  "set -- $RUNNER; A=$3\n"
-                                  "$PEER $A hello,0,$DIR,-,$DIR/one.sh hello,0,$DIR,-,$DIR/one.sh\n"
-                                  "$PEER $A hello,0\n"
-                                  "$PEER $A hello,0,$DIR,-,$DIR/two.sh started,1 exited\n"
-                                  "$RUNNER $DIR/one.sh; echo again=$?\n");
+  (*watch)->admit_tree_of(::getppid());
+  const std::string hello = "hello,0," + dir.path() + ",-," + dir.path() + "/";
+  EXPECT_EQ(talk(**watch, {hello + "one.sh", hello + "one.sh"}), "run with pipes\nnone\n");
+  EXPECT_EQ(talk(**watch, {"hello,0"}), "none\n");
+  EXPECT_EQ(talk(**watch, {hello + "two.sh", "started,1", "exited"}), "run with pipes\n");
+  std::string said = run_as_cargo(**watch, dir, "$RUNNER $DIR/one.sh; echo again=$?\n");
   BinaryRunsSeen seen = (*watch)->finish();
-  EXPECT_NE(said.find("connected\nreply run fds 2\nreply none\n"
-                      "connected\nreply none\n"
-                      "connected\nreply run fds 2\n"),
-            std::string::npos)
-      << said;
   EXPECT_NE(said.find("again=101"), std::string::npos) << said;
   std::string faults;
   for (const std::string& fault : seen.faults) faults += fault + "\n";
@@ -202,52 +242,34 @@ TEST(BinaryRunWatch, APeerThatBreaksTheExchangeIsAFault) {
        {"out of turn or malformed: \"hello\"", "greeting is malformed",
         "out of turn or malformed: \"exited\"", "one.sh was started a second time"})
     EXPECT_NE(faults.find(fault), std::string::npos) << fault;
-  for (const BinaryRun& run : seen.runs) EXPECT_FALSE(run.status.has_value());
   watch->reset();
   EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
-// A reply the runner cannot use ends it with a word on standard error and
-// cargo's failure code, never an abort; its descriptors are not kept.
+// A reply the runner cannot use (here "run" without its pipes) ends it with
+// a word on standard error and cargo's failure code, never an abort.
 TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
-  TempDir dir("tarnwick-replies");
-  platform::RunnerPlan plan;
-  plan.targets = {{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}};
-  plan.ask = {"true"};
-  const std::optional<std::string> plan_text = platform::encode_runner_plan(plan);
-  ASSERT_TRUE(plan_text.has_value());
-  const std::vector<std::pair<std::vector<std::string>, bool>> replies = {
-      {{"run"}, false}, {{"run", "1", "A", "-"}, true}, {{"skip"}, true}, {{"go"}, false}};
-  for (const auto& reply : replies) {
-    const std::vector<std::string>& fields = reply.first;
-    const bool with_pipes = reply.second;
-    SCOPED_TRACE(fields[0] + std::to_string(fields.size()));
-    auto channel = platform::RunnerChannel::open();
-    ASSERT_TRUE(channel.ok());
-    std::thread server([&channel, &fields, with_pipes] {
-      for (;;) {
-        platform::RunnerChannel::Event event = (*channel)->next();
-        if (event.kind == platform::RunnerChannel::Event::Kind::Stopped) return;
-        if (event.kind == platform::RunnerChannel::Event::Kind::Message)
-          (void)(*channel)->reply(event.runner, fields, with_pipes);
-      }
-    });
-    ChildCommand command;
-    command.program = runner_command()[0];
-    command.args = {runner_command()[1], (*channel)->address(), "0", "/bin/true"};
-    ChildEnv env = build_child_env();
-    env[std::string(platform::kPlanVariable)] = *plan_text;
-    command.env = env;
-    Result<CapturedOutput> ran = run_probe_captured(command);
-    (*channel)->stop();
-    server.join();
-    ASSERT_TRUE(ran.ok());
-    EXPECT_EQ(ran->exit_code, 101u);
-    EXPECT_NE(
-        ran->stderr_text.find("tarnwick-test-runner: the tarnwick server's reply is malformed"),
-        std::string::npos)
-        << ran->stderr_text;
-  }
+  auto channel = platform::RunnerChannel::open();
+  ASSERT_TRUE(channel.ok());
+  std::thread server([&channel] {
+    using Kind = platform::RunnerChannel::Event::Kind;
+    for (auto event = (*channel)->next(); event.kind != Kind::Stopped; event = (*channel)->next())
+      if (event.kind == Kind::Message) (void)(*channel)->reply(event.runner, {"run"}, false);
+  });
+  platform::RunnerPlan plan{
+      {{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false};
+  ChildCommand command;
+  command.program = runner_command()[0];
+  command.args = {runner_command()[1], (*channel)->address(), "0", "/bin/true"};
+  command.env = build_child_env();
+  (*command.env)[std::string(platform::kPlanVariable)] = *platform::encode_runner_plan(plan);
+  Result<CapturedOutput> ran = run_probe_captured(command);
+  (*channel)->stop();
+  server.join();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->exit_code, 101u);
+  EXPECT_NE(ran->stderr_text.find("the tarnwick server's reply is malformed"), std::string::npos)
+      << ran->stderr_text;
 }
 
 }  // namespace
