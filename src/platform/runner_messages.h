@@ -12,8 +12,8 @@
 ///   runner: "started" pid | "unstarted" reason
 ///   runner: "exited" code | "signalled" signal
 ///
-/// A connection carries one binary's exchange. The server closes, unread, a
-/// connection from a process outside the run's own tree.
+/// A connection carries one binary's exchange. The server turns away,
+/// unanswered, a connection from a process outside the run's own tree.
 
 #include <optional>
 #include <string>

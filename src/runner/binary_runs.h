@@ -114,8 +114,8 @@ class BinaryRunWatch {
   std::vector<std::pair<std::string, std::string>> cargo_variables() const;
 
   /// From here on, hears the processes that descend from `root` (the guard
-  /// of cargo's job) and closes, unread, every other connection. A runner's
-  /// first message waits for this.
+  /// of cargo's job) and turns away, unanswered, every other connection. A
+  /// runner's first message waits for this.
   void admit_tree_of(int root);
 
   /// Hands `sink` each line the binaries wrote since the last call.
