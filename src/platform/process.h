@@ -135,4 +135,8 @@ std::string signal_description(int signal);
 /// Whether a process with this id still runs (a zombie counts as ended).
 bool process_alive(int pid);
 
+/// Whether process `pid` descends from process `ancestor`, by the parent
+/// links the system keeps; false when a link cannot be read.
+bool descends_from(int pid, int ancestor);
+
 }  // namespace tarnwick::platform

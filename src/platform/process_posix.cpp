@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "platform/c_string.h"
@@ -402,23 +403,48 @@ long read_some(int fd, char* buffer, unsigned long size, const ReadStop* stop) {
   }
 }
 
+namespace {
+
+/// What /proc/PID/stat holds after the program's name (which may hold
+/// blanks and parentheses of its own): " STATE PPID ...".
+std::optional<std::string> stat_after_name(int pid) {
+  std::string path = fmt::format("/proc/{}/stat", pid);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[512];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<size_t>(n));
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string_view::npos) return std::string();
+  return std::string(text.substr(close_paren + 1));
+}
+
+}  // namespace
+
 bool process_alive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   // A zombie has ended; only its parent's reaping is missing.
-  std::string path = fmt::format("/proc/{}/stat", pid);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buffer[n] = '\0';
-  char* close_paren = std::strrchr(buffer, ')');
-  if (!close_paren) return true;
+  std::optional<std::string> stat = stat_after_name(pid);
+  if (!stat) return false;
   char state = 0;
-  if (std::sscanf(close_paren + 1, " %c", &state) != 1) return true;
+  if (std::sscanf(stat->c_str(), " %c", &state) != 1) return true;
   return state != 'Z' && state != 'X';
+}
+
+bool descends_from(int pid, int ancestor) {
+  // A bound on the walk: parent links can change under it.
+  for (int step = 0; step < 4096 && pid > 1; ++step) {
+    std::optional<std::string> stat = stat_after_name(pid);
+    char state = 0;
+    int parent = 0;
+    if (!stat || std::sscanf(stat->c_str(), " %c %d", &state, &parent) != 2) return false;
+    if (parent == ancestor) return true;
+    pid = parent;
+  }
+  return false;
 }
 
 }  // namespace tarnwick::platform

@@ -1,9 +1,10 @@
 #pragma once
 /// The server's end of the private channel to the test runners of one cargo
 /// run: a socket under a fresh abstract name that only processes of the
-/// server's own user may reach, the runners' connections, and the two output
-/// pipes of every binary a runner was told to start. What the binaries write
-/// is read here, apart from cargo's output and from each other's.
+/// server's own user may reach, the runners' connections, each with the
+/// process id of the process that made it, and the two output pipes of
+/// every binary a runner was told to start. What the binaries write is read
+/// here, apart from cargo's output and from each other's.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,8 @@ class RunnerChannel {
     };
     Kind kind = Kind::Stopped;
     RunnerId runner = 0;
+    /// With a message: the process that connected, as the system tells it.
+    int peer = 0;
     std::vector<std::string> fields;
     bool is_stderr = false;
     std::string bytes;
@@ -48,8 +51,11 @@ class RunnerChannel {
   Event next();
 
   /// Replies to a runner. With `output`, the binary's two pipes are made
-  /// first and their write ends go with the reply.
+  /// first and their write ends go with the reply; a runner gets them once.
   Status reply(RunnerId runner, const std::vector<std::string>& fields, bool output);
+
+  /// Closes the runner's connection and pipes: nothing more of it is read.
+  void drop(RunnerId runner);
 
   /// Output events for all that the runner's pipes hold at this moment: at
   /// the report of its binary's end, what the binary wrote before it ended.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "platform/process.h"
 #include "platform/runner_channel.h"
@@ -19,9 +20,11 @@ namespace tarnwick::platform {
 
 struct RunnerChannel::Runner {
   RunnerId id = 0;
+  int peer = 0;   // the process that connected
   int conn = -1;  // -1 once the runner hung up
   int out = -1;   // read ends of the binary's pipes; -1 until made and after their end
   int err = -1;
+  bool piped = false;  // its pipes were made: a runner gets them once
 };
 
 namespace {
@@ -43,10 +46,14 @@ std::string fresh_name() {
   return text;
 }
 
-bool from_own_user(int fd) {
+/// The process id of the peer, when it runs as our own user.
+std::optional<int> peer_of_own_user(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid() ||
+      peer.pid <= 0)
+    return std::nullopt;
+  return peer.pid;
 }
 
 /// Makes a pipe whose read end does not block, both ends closed on exec.
@@ -126,12 +133,14 @@ void RunnerChannel::accept_runners() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    if (!from_own_user(fd)) {
+    std::optional<int> peer = peer_of_own_user(fd);
+    if (!peer) {
       ::close(fd);
       continue;
     }
     auto runner = std::make_unique<Runner>();
     runner->id = next_id_++;
+    runner->peer = *peer;
     runner->conn = fd;
     runners_.push_back(std::move(runner));
   }
@@ -147,10 +156,10 @@ void RunnerChannel::read_runner(Runner& runner) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) {
       close_fd(runner.conn);
-      queue_.push_back(Event{Event::Kind::Hangup, runner.id, {}, false, {}});
+      queue_.push_back(Event{Event::Kind::Hangup, runner.id, runner.peer, {}, false, {}});
       return;
     }
-    Event event{Event::Kind::Message, runner.id, {}, false, {}};
+    Event event{Event::Kind::Message, runner.id, runner.peer, {}, false, {}};
     event.fields = decode_fields(std::string_view(buffer, static_cast<size_t>(got)));
     if (!event.fields.empty()) queue_.push_back(std::move(event));
   }
@@ -158,7 +167,7 @@ void RunnerChannel::read_runner(Runner& runner) {
 
 void RunnerChannel::read_pipe(Runner& runner, bool is_stderr) {
   int& fd = is_stderr ? runner.err : runner.out;
-  Event event{Event::Kind::Output, runner.id, {}, is_stderr, {}};
+  Event event{Event::Kind::Output, runner.id, runner.peer, {}, is_stderr, {}};
   char chunk[kReadChunk];
   while (fd >= 0 && event.bytes.size() < kRoundBytes) {
     ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -179,7 +188,7 @@ void RunnerChannel::read_held(Runner& runner, std::vector<Event>& events) {
     int available = 0;
     if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) continue;
     // Only what is there now: a writer that goes on cannot keep us here.
-    Event event{Event::Kind::Output, runner.id, {}, is_stderr, std::string()};
+    Event event{Event::Kind::Output, runner.id, runner.peer, {}, is_stderr, std::string()};
     event.bytes.resize(static_cast<size_t>(available));
     size_t have = 0;
     while (have < event.bytes.size()) {
@@ -248,6 +257,8 @@ RunnerChannel::Event RunnerChannel::next() {
 Status RunnerChannel::reply(RunnerId id, const std::vector<std::string>& fields, bool output) {
   for (auto& runner : runners_) {
     if (runner->id != id || runner->conn < 0) continue;
+    if (output && runner->piped) return io_error_from_errno(EALREADY);
+    runner->piped = runner->piped || output;
     int write_ends[2] = {-1, -1};
     // The binary's streams are as wide as under plain cargo test.
     if (output && (!make_pipe(runner->out, write_ends[0], true) ||
@@ -270,6 +281,15 @@ Status RunnerChannel::reply(RunnerId id, const std::vector<std::string>& fields,
     return ok_status();
   }
   return io_error_from_errno(ENOTCONN);
+}
+
+void RunnerChannel::drop(RunnerId id) {
+  for (auto& runner : runners_) {
+    if (runner->id != id) continue;
+    close_fd(runner->conn);
+    close_fd(runner->out);
+    close_fd(runner->err);
+  }
 }
 
 }  // namespace tarnwick::platform

@@ -5,12 +5,17 @@
 ///
 ///   runner: "hello" target cwd threads binary args...   threads is "-" when
 ///           RUST_TEST_THREADS is unset, else "=" and its value
-///   server: "skip"
-///           "run" n (name value)*n chain...   value "-" unsets the name,
-///           "=" and a text sets it; the two output descriptors come along
+///   server: "skip"   a binary of the build this run does not start
+///           "own"    not the build's binary: the runner starts it as if
+///                    the server were not there
+///           "run"    with the binary's two output descriptors
 ///   runner: "started" pid | "unstarted" reason
 ///   runner: "exited" code | "signalled" signal
+///
+/// A connection carries one binary's exchange. The server turns away,
+/// unanswered, a connection from a process outside the run's own tree.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,33 +27,12 @@ inline constexpr std::string_view kTestRunnerMode = "tarnwick-test-runner";
 
 inline constexpr std::string_view kHello = "hello";
 inline constexpr std::string_view kSkip = "skip";
+inline constexpr std::string_view kOwn = "own";
 inline constexpr std::string_view kRun = "run";
 inline constexpr std::string_view kStarted = "started";
 inline constexpr std::string_view kUnstarted = "unstarted";
 inline constexpr std::string_view kExited = "exited";
 inline constexpr std::string_view kSignalled = "signalled";
-
-/// The file names of the binaries a run lets end unstarted, each followed
-/// by a slash (which no file name holds): the runner skips those without
-/// asking the server. Put back as the user had it before a binary starts.
-inline constexpr std::string_view kSkipsVariable = "TARNWICK_TEST_RUNNER_SKIPS";
-
-/// The part of `path` after its last slash.
-inline std::string_view file_name_of(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-/// Whether `skips`, as `kSkipsVariable` holds it, lists the file `path` names.
-inline bool skips_list(std::string_view skips, std::string_view path) {
-  std::string_view name = file_name_of(path);
-  if (name.empty()) return false;
-  for (size_t end = skips.find('/'); end != std::string_view::npos; end = skips.find('/')) {
-    if (skips.substr(0, end) == name) return true;
-    skips.remove_prefix(end + 1);
-  }
-  return false;
-}
 
 /// The largest message either side sends (the arguments of a test binary).
 inline constexpr size_t kMaxRunnerMessage = size_t{1} << 20;
@@ -70,6 +54,18 @@ inline std::vector<std::string> decode_fields(std::string_view message) {
     message.remove_prefix(end + 1);
   }
   return fields;
+}
+
+/// The number a field holds in decimal, when it is one no larger than `max`.
+inline std::optional<unsigned long> number_field(std::string_view field, unsigned long max) {
+  if (field.empty() || field.size() > 10) return std::nullopt;
+  unsigned long value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
 }
 
 /// A variable's state as a field: "-" when unset, else "=" and the value.

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runner_messages.h"
+#include "platform/runner_plan.h"
 #include "platform/test_runner.h"
 
 extern char** environ;
@@ -68,19 +71,31 @@ bool send_fields(int fd, const std::vector<std::string>& fields) {
   return sent == static_cast<ssize_t>(message.size());
 }
 
-/// The server's answer and, with "run", the two output descriptors (closed
-/// on exec, so that only the copies made for the binary reach it).
+/// The server's answer and the descriptors that came with it, closed on
+/// exec (only the copies made for the binary reach it) and with the reply.
 struct Reply {
   std::vector<std::string> fields;
-  int out = -1;
-  int err = -1;
+  std::vector<int> fds;
+  bool cut_short = false;  // the message or its descriptors did not fit
+
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    for (int fd : fds) ::close(fd);
+  }
+
+  /// Whether it is `word` alone, with `fd_count` descriptors.
+  bool is(std::string_view word, size_t fd_count) const {
+    return !cut_short && fields.size() == 1 && fields[0] == word && fds.size() == fd_count;
+  }
 };
 
 bool receive_reply(int fd, Reply& reply) {
   // Left unfilled: only the pages the reply reaches are ever touched.
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kMaxRunnerMessage);
   iovec io{buffer.get(), kMaxRunnerMessage};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -96,39 +111,68 @@ bool receive_reply(int fd, Reply& reply) {
   }
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int fds[2];
-    if (c->cmsg_len != CMSG_LEN(sizeof fds)) continue;
-    std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-    reply.out = fds[0];
-    reply.err = fds[1];
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      reply.fds.push_back(received);
+    }
   }
+  reply.cut_short = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
   reply.fields = decode_fields(std::string_view(buffer.get(), static_cast<size_t>(got)));
-  return !reply.fields.empty();
+  return true;
 }
 
-/// Sets or unsets the variables the server names, as the user had them.
-void restore_variables(const std::vector<std::string>& fields, size_t& at) {
-  size_t count = at < fields.size() ? std::strtoul(fields[at].c_str(), nullptr, 10) : 0;
-  ++at;
-  for (size_t i = 0; i < count && at + 1 < fields.size(); ++i, at += 2) {
-    const std::string& name = fields[at];
-    const std::string& value = fields[at + 1];
-    if (value.starts_with('='))
-      ::setenv(name.c_str(), value.c_str() + 1, 1);
+/// Puts back every variable the server set as the user had it.
+void restore_user_variables(const RunnerPlan& plan) {
+  auto restore = [](const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
     else
       ::unsetenv(name.c_str());
-  }
+  };
+  for (const RunnerPlan::Target& target : plan.targets) restore(target.variable, target.user_value);
+  restore(std::string(kPlanVariable), plan.user_value);
+}
+
+/// The user's runner of the target, if any, then the program and its
+/// arguments, as a NULL-ended array over `words`.
+std::vector<char*> user_command(const RunnerPlan& plan, size_t target, int argc, char** argv,
+                                std::vector<std::string>& words) {
+  words = plan.targets[target].user_runner;
+  for (int i = 4; i < argc; ++i) words.emplace_back(argv[i]);
+  std::vector<char*> command;
+  command.reserve(words.size() + 1);
+  for (std::string& word : words) command.push_back(word.data());
+  command.push_back(nullptr);
+  return command;
+}
+
+/// Becomes the program, as cargo would have started it without the server:
+/// through the user's runner, with the user's environment.
+int exec_as_user(const RunnerPlan& plan, size_t target, int argc, char** argv) {
+  restore_user_variables(plan);
+  std::vector<std::string> words;
+  std::vector<char*> command = user_command(plan, target, argc, argv, words);
+  if (std::strchr(command[0], '/'))
+    ::execv(command[0], command.data());
+  else
+    ::execvp(command[0], command.data());
+  int err = errno;
+  std::fprintf(stderr, "tarnwick-test-runner: could not start %s: %s\n", command[0],
+               std::strerror(err));
+  return kNotStarted;
 }
 
 /// Starts the binary with the two descriptors as its standard output and
 /// error; returns its process id, or -1 with `err` set. posix_spawn reports
 /// a failed exec itself and copies no memory of ours.
-pid_t start_binary(const Reply& reply, std::vector<char*>& argv, int& err) {
+pid_t start_binary(int out, int err_fd, std::vector<char*>& argv, int& err) {
   posix_spawn_file_actions_t actions;
   if ((err = posix_spawn_file_actions_init(&actions)) != 0) return -1;
   // dup2 onto the standard descriptors clears their close-on-exec flag.
-  if ((err = posix_spawn_file_actions_adddup2(&actions, reply.out, STDOUT_FILENO)) == 0)
-    err = posix_spawn_file_actions_adddup2(&actions, reply.err, STDERR_FILENO);
+  if ((err = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO)) == 0)
+    err = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   pid_t pid = -1;
   if (err == 0) {
     err = std::strchr(argv[0], '/')
@@ -171,46 +215,33 @@ std::string current_dir() {
   return dir;
 }
 
-}  // namespace
-
-int run_test_runner(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "tarnwick-test-runner: started without a test binary\n");
-    return kRunnerFailed;
+/// The plan the server put in the environment; empty, with a word on
+/// standard error, when there is none.
+std::optional<RunnerPlan> plan_from_environment() {
+  const char* encoded = std::getenv(std::string(kPlanVariable).c_str());
+  std::optional<RunnerPlan> plan = encoded ? decode_runner_plan(encoded) : std::nullopt;
+  if (!plan || plan->targets.empty()) {
+    std::fprintf(stderr, "tarnwick-test-runner: %s does not hold the tarnwick server's plan\n",
+                 std::string(kPlanVariable).c_str());
+    return std::nullopt;
   }
-  // Not a binary of this run: it passes unstarted, as the server would say.
-  if (const char* skips = std::getenv(std::string(kSkipsVariable).c_str());
-      skips && skips_list(skips, argv[4]))
-    return 0;
-  int channel = connect_channel(argv[2]);
-  if (channel < 0) return complain("cannot reach the tarnwick server", errno);
-  std::vector<std::string> hello{std::string(kHello), argv[3], current_dir(),
-                                 variable_field(std::getenv("RUST_TEST_THREADS"))};
-  for (int i = 4; i < argc; ++i) hello.emplace_back(argv[i]);
-  Reply reply;
-  if (!send_fields(channel, hello) || !receive_reply(channel, reply))
-    return complain("lost the tarnwick server", errno);
-  if (reply.fields[0] == kSkip) return 0;  // not a binary of this run: it passes unstarted
-  if (reply.fields[0] != kRun || reply.out < 0 || reply.err < 0)
-    return complain("the tarnwick server's answer is incomplete", EPROTO);
+  return plan;
+}
 
-  size_t at = 1;
-  restore_variables(reply.fields, at);
-  std::vector<std::string> command(reply.fields.begin() + static_cast<std::ptrdiff_t>(at),
-                                   reply.fields.end());
-  for (int i = 4; i < argc; ++i) command.emplace_back(argv[i]);
-  std::vector<char*> exec_argv;
-  exec_argv.reserve(command.size() + 1);
-  for (std::string& arg : command) exec_argv.push_back(arg.data());
-  exec_argv.push_back(nullptr);
-
+/// Starts the binary the server said to start, with its output on the
+/// reply's pipes, and tells the server when it started and how it ended.
+int run_for_server(const RunnerPlan& plan, size_t target, int channel, Reply& reply, int argc,
+                   char** argv) {
+  restore_user_variables(plan);
+  std::vector<std::string> words;
+  std::vector<char*> command = user_command(plan, target, argc, argv, words);
   int err = 0;
-  pid_t pid = start_binary(reply, exec_argv, err);
-  ::close(reply.out);
-  ::close(reply.err);
+  pid_t pid = start_binary(reply.fds[0], reply.fds[1], command, err);
+  for (int fd : reply.fds) ::close(fd);
+  reply.fds.clear();
   if (pid < 0) {
     send_fields(channel, {std::string(kUnstarted), std::strerror(err)});
-    std::fprintf(stderr, "tarnwick-test-runner: could not start %s: %s\n", exec_argv[0],
+    std::fprintf(stderr, "tarnwick-test-runner: could not start %s: %s\n", command[0],
                  std::strerror(err));
     return kNotStarted;
   }
@@ -223,6 +254,45 @@ int run_test_runner(int argc, char** argv) {
     send_fields(channel, {std::string(kExited), std::to_string(WEXITSTATUS(status))});
   ::close(channel);
   return end_like(status);
+}
+
+}  // namespace
+
+int run_test_runner(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "tarnwick-test-runner: started without a program\n");
+    return kRunnerFailed;
+  }
+  std::optional<RunnerPlan> plan = plan_from_environment();
+  if (!plan) return kRunnerFailed;
+  std::optional<unsigned long> target = number_field(argv[3], plan->targets.size() - 1);
+  if (!target) {
+    std::fprintf(stderr, "tarnwick-test-runner: the tarnwick server has no target %s\n", argv[3]);
+    return kRunnerFailed;
+  }
+  // A binary of the build this run does not start passes unstarted, as the
+  // server would say; a program that is none of the build's runs as it is.
+  if (plan->skips(argv[4])) return 0;
+  if (!plan->asks(argv[4])) return exec_as_user(*plan, *target, argc, argv);
+
+  int channel = connect_channel(argv[2]);
+  if (channel < 0) return complain("cannot reach the tarnwick server", errno);
+  std::vector<std::string> hello{std::string(kHello), argv[3], current_dir(),
+                                 variable_field(std::getenv("RUST_TEST_THREADS"))};
+  for (int i = 4; i < argc; ++i) hello.emplace_back(argv[i]);
+  Reply reply;
+  if (!send_fields(channel, hello) || !receive_reply(channel, reply))
+    return complain("lost the tarnwick server", errno);
+  if (reply.is(kRun, 2)) return run_for_server(*plan, *target, channel, reply, argc, argv);
+  ::close(channel);
+  if (reply.is(kSkip, 0)) return 0;
+  if (reply.is(kOwn, 0)) return exec_as_user(*plan, *target, argc, argv);
+  std::string word = reply.fields.empty() ? std::string("(none)") : reply.fields[0];
+  std::fprintf(stderr,
+               "tarnwick-test-runner: the tarnwick server's reply is malformed: \"%.40s\" in %zu "
+               "field(s), with %zu descriptor(s)\n",
+               word.c_str(), reply.fields.size(), reply.fds.size());
+  return kRunnerFailed;
 }
 
 }  // namespace tarnwick::platform

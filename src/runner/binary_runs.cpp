@@ -1,5 +1,7 @@
 #include "runner/binary_runs.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/runner_channel.h"
 #include "platform/runner_messages.h"
+#include "platform/runner_plan.h"
 #include "runner/libtest_output.h"
 
 namespace tarnwick {
@@ -30,8 +33,15 @@ bool holds_white_space(std::string_view text) {
   return text.find_first_of(" \t\n\r\f\v") != std::string_view::npos;
 }
 
-std::string field_or_empty(const std::vector<std::string>& fields, size_t at) {
-  return at < fields.size() ? fields[at] : std::string();
+/// A message as a fault's note shows it: its fields, each cut short.
+std::string described(const std::vector<std::string>& fields) {
+  std::string text;
+  for (size_t i = 0; i < fields.size() && i < 6; ++i) {
+    if (i > 0) text += " ";
+    text += "\"" + fields[i].substr(0, 60) + "\"";
+  }
+  if (fields.size() > 6) text += " ...";
+  return text;
 }
 
 }  // namespace
@@ -51,36 +61,57 @@ std::vector<std::string> default_runner_command() {
   return {platform::own_executable_link(), mode};
 }
 
+/// Where one connection stands in its exchange with the server.
+enum class Stage {
+  New,       // nothing heard yet
+  Answered,  // told to skip the program or to start it on its own
+  Running,   // told to start its binary
+  Started,   // its binary started
+  Ended,     // its binary ended, or could not be started
+  Closed,    // refused or faulty: closed, nothing more is heard
+};
+
 struct BinaryRunWatch::State {
   BinaryRunPlan plan;
   std::vector<std::string> resolved;  // each executable, resolved
+  platform::RunnerPlan runner_plan;   // as the runner gets it
+  std::string runner_plan_text;
   std::unique_ptr<RunnerChannel> channel;
   std::thread thread;
 
+  // The watch thread's own.
+  std::map<RunnerChannel::RunnerId, Stage> stages;
+  std::vector<bool> started_once;  // by binary
+
   mutable std::mutex mutex;  // guards all below
+  std::condition_variable admitted;
+  std::optional<int> root;  // every process of the run descends from it
+  bool stopping = false;
   std::vector<BinaryRun> runs;
   std::map<RunnerChannel::RunnerId, size_t> run_of;
   BinaryRunsSeen seen;
   std::vector<std::string> lines;                          // written since the last `forward_lines`
   std::map<std::pair<size_t, bool>, std::string> partial;  // a line not yet ended
   std::optional<RunInstant> first_start;
-  std::string skips;  // what the skips variable holds for this run, if set
 
-  /// The file names of the binaries this run does not start, as the skips
-  /// variable lists them; a name one of its binaries also has is left to
-  /// the server to decide.
-  std::string skips_of_plan() const {
-    std::set<std::string_view> started;
-    for (size_t i = 0; i < plan.executables.size(); ++i)
-      if (plan.to_start[i]) started.insert(platform::file_name_of(plan.executables[i]));
-    std::string list;
+  /// What the runner needs to know without asking: the file names of the
+  /// binaries this run does not start (a name one of its binaries also has
+  /// is left to the server to decide) and of those it may start.
+  platform::RunnerPlan plan_for_runner() const {
+    platform::RunnerPlan made;
+    for (const TargetRunner& target : plan.targets)
+      made.targets.push_back({target.variable, target.variable_value, target.user_runner});
+    made.user_value = plan.plan_value;
+    std::set<std::string> ask;
+    std::set<std::string> skip;
     for (size_t i = 0; i < plan.executables.size(); ++i) {
-      std::string_view name = platform::file_name_of(plan.executables[i]);
-      if (plan.to_start[i] || started.contains(name) || name.empty()) continue;
-      list.append(name);
-      list.push_back('/');
+      std::string name(platform::file_name_of(plan.executables[i]));
+      if (!name.empty()) (plan.to_start[i] ? ask : skip).insert(std::move(name));
     }
-    return list;
+    for (const std::string& name : skip)
+      if (!ask.contains(name)) made.skip.push_back(name);
+    made.ask.assign(ask.begin(), ask.end());
+    return made;
   }
 
   void watch() {
@@ -90,7 +121,7 @@ struct BinaryRunWatch::State {
         case RunnerChannel::Event::Kind::Stopped:
           return;
         case RunnerChannel::Event::Kind::Message:
-          take_message(event.runner, event.fields);
+          take_message(event.runner, event.peer, event.fields);
           break;
         case RunnerChannel::Event::Kind::Output:
           take_output(event.runner, event.is_stderr, event.bytes);
@@ -101,6 +132,17 @@ struct BinaryRunWatch::State {
     }
   }
 
+  /// Whether `peer` is a process of the run, once the run's root is known.
+  bool in_run_tree(int peer) {
+    std::optional<int> known;
+    {
+      std::unique_lock lock(mutex);
+      admitted.wait(lock, [this] { return root.has_value() || stopping; });
+      known = root;
+    }
+    return known && platform::descends_from(peer, *known);
+  }
+
   /// Which of the build's binaries `path` names, if any.
   std::optional<size_t> binary_at(const std::string& path, const std::string& cwd) const {
     std::string resolved_path = resolved_or_given(path, cwd);
@@ -109,53 +151,84 @@ struct BinaryRunWatch::State {
     return std::nullopt;
   }
 
-  /// The answer that starts a binary: the variables put back as the user
-  /// had them, then the user's runner, if any, before the binary.
-  std::vector<std::string> start_reply(size_t target) const {
-    size_t restored = plan.targets.size() + (skips.empty() ? 0 : 1);
-    std::vector<std::string> reply{std::string(platform::kRun), std::to_string(restored)};
-    for (const TargetRunner& each : plan.targets) {
-      reply.push_back(each.variable);
-      reply.push_back(
-          platform::variable_field(each.variable_value ? each.variable_value->c_str() : nullptr));
+  /// Closes the connection and notes why: the run's answer cannot be
+  /// trusted.
+  void fault(RunnerChannel::RunnerId runner, std::string why) {
+    stages[runner] = Stage::Closed;
+    channel->drop(runner);
+    std::lock_guard lock(mutex);
+    seen.faults.push_back(into_valid_utf8(std::move(why)));
+  }
+
+  void take_message(RunnerChannel::RunnerId runner, int peer,
+                    const std::vector<std::string>& fields) {
+    Stage& stage = stages[runner];
+    switch (stage) {
+      case Stage::New:
+        // A process outside the run has no say in its answer.
+        if (!in_run_tree(peer)) {
+          stage = Stage::Closed;
+          channel->drop(runner);
+          return;
+        }
+        return take_hello(runner, fields);
+      case Stage::Running:
+        if (fields[0] == platform::kStarted && fields.size() == 2 &&
+            platform::number_field(fields[1], INT32_MAX)) {
+          stage = Stage::Started;
+          return;
+        }
+        if (fields[0] == platform::kUnstarted && fields.size() == 2)
+          return take_end(runner, fields);
+        break;
+      case Stage::Started:
+        if ((fields[0] == platform::kExited && fields.size() == 2 &&
+             platform::number_field(fields[1], 255)) ||
+            (fields[0] == platform::kSignalled && fields.size() == 2 &&
+             platform::number_field(fields[1], 127)))
+          return take_end(runner, fields);
+        break;
+      case Stage::Answered:
+      case Stage::Ended:
+        break;
+      case Stage::Closed:
+        return;
     }
-    if (!skips.empty()) {
-      reply.emplace_back(platform::kSkipsVariable);
-      reply.push_back(
-          platform::variable_field(plan.skips_value ? plan.skips_value->c_str() : nullptr));
-    }
-    if (target < plan.targets.size()) {
-      const std::vector<std::string>& chain = plan.targets[target].user_runner;
-      reply.insert(reply.end(), chain.begin(), chain.end());
-    }
-    return reply;
+    fault(runner, "a test runner sent a message out of turn or malformed: " + described(fields));
   }
 
   void take_hello(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
-    // "hello" target cwd threads binary args...; anything less is not our
-    // runner's, and an answer it cannot use makes it fail.
-    if (fields.size() < 5) {
-      (void)channel->reply(runner, {"refused"}, false);
-      return;
-    }
+    // "hello" target cwd threads binary args...
+    bool well_formed = fields.size() >= 5 && fields[0] == platform::kHello &&
+                       !plan.targets.empty() &&
+                       platform::number_field(fields[1], plan.targets.size() - 1) &&
+                       (fields[3] == "-" || fields[3].starts_with('=')) && !fields[4].empty();
+    if (!well_formed)
+      return fault(runner, "a test runner's greeting is malformed: " + described(fields));
     const std::string& path = fields[4];
     std::optional<size_t> binary = binary_at(path, fields[2]);
     if (!binary || !plan.to_start[*binary]) {
-      {
+      stages[runner] = Stage::Answered;
+      if (binary) {
         std::lock_guard lock(mutex);
-        (binary ? seen.skipped : seen.unknown).push_back(path);
+        seen.skipped.push_back(path);
       }
-      (void)channel->reply(runner, {std::string(platform::kSkip)}, false);
+      // A binary the run does not start passes unstarted; a path that is
+      // not the build's binary after all runs as if we were not here.
+      (void)channel->reply(runner, {std::string(binary ? platform::kSkip : platform::kOwn)}, false);
       return;
     }
+    if (started_once[*binary])
+      return fault(runner, "test binary " + path + " was started a second time in one run");
+    started_once[*binary] = true;
+    stages[runner] = Stage::Running;
     BinaryRun run;
     run.binary = *binary;
     run.args.assign(fields.begin() + 5, fields.end());
     if (fields[3].starts_with('=')) run.threads_env = fields[3].substr(1);
     size_t target = std::strtoul(fields[1].c_str(), nullptr, 10);
-    run.through_user_runner =
-        target < plan.targets.size() && !plan.targets[target].user_runner.empty();
-    Status replied = channel->reply(runner, start_reply(target), true);
+    run.through_user_runner = !plan.targets[target].user_runner.empty();
+    Status replied = channel->reply(runner, {std::string(platform::kRun)}, true);
     run.started = run.last_progress = Clock::now();
     if (!replied) {
       run.start_error = "the test runner could not be given the binary's output pipes: " +
@@ -168,15 +241,9 @@ struct BinaryRunWatch::State {
     runs.push_back(std::move(run));
   }
 
-  void take_message(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
-    if (fields[0] == platform::kHello) {
-      take_hello(runner, fields);
-      return;
-    }
-    bool unstarted = fields[0] == platform::kUnstarted;
-    bool exited = fields[0] == platform::kExited;
-    bool signalled = fields[0] == platform::kSignalled;
-    if (!unstarted && !exited && !signalled) return;
+  /// The runner's report of its binary's end, or of a start that failed.
+  void take_end(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
+    stages[runner] = Stage::Ended;
     // All the binary wrote before it ended is in its pipes by now.
     for (RunnerChannel::Event& output : channel->take_output_now(runner))
       take_output(runner, output.is_stderr, output.bytes);
@@ -186,12 +253,11 @@ struct BinaryRunWatch::State {
     BinaryRun& run = runs[found->second];
     run.ended = Clock::now();
     run.out_at_end = run.out.size();
-    std::string detail = field_or_empty(fields, 1);
-    if (unstarted)
-      run.start_error = detail;
+    if (fields[0] == platform::kUnstarted)
+      run.start_error = into_valid_utf8(fields[1]);
     else
-      run.status =
-          ExitStatus{signalled, static_cast<int>(std::strtol(detail.c_str(), nullptr, 10))};
+      run.status = ExitStatus{fields[0] == platform::kSignalled,
+                              static_cast<int>(std::strtol(fields[1].c_str(), nullptr, 10))};
   }
 
   void take_output(RunnerChannel::RunnerId runner, bool is_stderr, const std::string& bytes) {
@@ -214,6 +280,16 @@ struct BinaryRunWatch::State {
     }
     pending.erase(0, start);
   }
+
+  /// Ends the watch thread's waiting, for admission and for events.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    admitted.notify_all();
+    channel->stop();
+  }
 };
 
 BinaryRunWatch::BinaryRunWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -227,8 +303,17 @@ Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan
   for (const std::string& path : plan.executables)
     state->resolved.push_back(resolved_or_given(path, ""));
   plan.to_start.resize(plan.executables.size(), false);
+  state->started_once.assign(plan.executables.size(), false);
   state->plan = std::move(plan);
-  state->skips = state->skips_of_plan();
+  state->runner_plan = state->plan_for_runner();
+  std::optional<std::string> encoded = platform::encode_runner_plan(state->runner_plan);
+  if (!encoded)
+    return make_error(
+        "the user's runners and runner variables are too long to hand to tarnwick's test runner "
+        "in one environment variable");
+  // The runner asks about every program when the lists did not fit.
+  state->runner_plan = *platform::decode_runner_plan(*encoded);
+  state->runner_plan_text = std::move(*encoded);
   State* watched = state.get();
   state->thread = std::thread([watched] { watched->watch(); });
   return std::unique_ptr<BinaryRunWatch>(new BinaryRunWatch(std::move(state)));
@@ -236,7 +321,7 @@ Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan
 
 BinaryRunWatch::~BinaryRunWatch() {
   if (state_->thread.joinable()) {
-    state_->channel->stop();
+    state_->stop();
     state_->thread.join();
   }
 }
@@ -250,9 +335,16 @@ std::vector<std::pair<std::string, std::string>> BinaryRunWatch::cargo_variables
     value += state_->channel->address() + " " + std::to_string(i);
     variables.emplace_back(plan.targets[i].variable, std::move(value));
   }
-  if (!state_->skips.empty())
-    variables.emplace_back(std::string(platform::kSkipsVariable), state_->skips);
+  variables.emplace_back(std::string(platform::kPlanVariable), state_->runner_plan_text);
   return variables;
+}
+
+void BinaryRunWatch::admit_tree_of(int root) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->root = root;
+  }
+  state_->admitted.notify_all();
 }
 
 void BinaryRunWatch::forward_lines(const ProgressSink& sink) {
@@ -279,7 +371,7 @@ BinaryRunWatch::Moment BinaryRunWatch::moment() const {
 }
 
 BinaryRunsSeen BinaryRunWatch::finish() {
-  state_->channel->stop();
+  state_->stop();
   state_->thread.join();
   std::lock_guard lock(state_->mutex);
   // The last lines the binaries left unended still reach the sink.
@@ -289,7 +381,7 @@ BinaryRunsSeen BinaryRunWatch::finish() {
   BinaryRunsSeen seen = std::move(state_->seen);
   // The runner let these end without a word to us.
   for (const std::string& path : state_->plan.executables)
-    if (platform::skips_list(state_->skips, path)) seen.skipped.push_back(path);
+    if (state_->runner_plan.skips(path)) seen.skipped.push_back(path);
   for (BinaryRun& run : state_->runs) {
     size_t own = run.out_at_end.value_or(run.out.size());
     std::string before = into_valid_utf8(run.out.substr(0, own));

@@ -2,9 +2,10 @@
 /// The test binaries cargo starts during one of its runs, as tarnwick's test
 /// runner reports them: cargo starts the runner in each binary's place (the
 /// target's runner variable names it), and the runner asks here whether to
-/// start it. What each binary wrote, the thread count it got, when it
-/// started and how it ended are facts of its own process, never read from
-/// cargo's text.
+/// start those the run may start. What each binary wrote, the thread count
+/// it got, when it started and how it ended are facts of its own process,
+/// never read from cargo's text. Only processes of the run's own tree are
+/// heard.
 
 #include <chrono>
 #include <cstddef>
@@ -68,14 +69,15 @@ struct BinaryRun {
 struct BinaryRunPlan {
   /// Every test binary of the call's build, as cargo reported them.
   std::vector<std::string> executables;
-  /// Which of them this run starts; the runner lets the others end at once,
-  /// unstarted, and so does it for a binary the build did not report.
+  /// Which of them this run starts, each once; the runner lets the others
+  /// end at once, unstarted, and starts every other program as cargo would
+  /// have without the server.
   std::vector<bool> to_start;
   /// Each target's runner variable and the user's runner, which still
   /// starts the binary; the variable is put back as the user had it.
   std::vector<TargetRunner> targets;
-  /// The value the skips variable has in the user's environment, if any.
-  std::optional<std::string> skips_value;
+  /// The value the runner's plan variable has in the user's environment.
+  std::optional<std::string> plan_value;
   /// The runner program and the arguments before the channel's address.
   std::vector<std::string> runner_command;
   /// The tests whose libtest lines show a binary moving (any, when empty).
@@ -90,16 +92,19 @@ std::vector<std::string> default_runner_command();
 /// What was seen of a run once it ended.
 struct BinaryRunsSeen {
   std::vector<BinaryRun> runs;  // in the order they started
-  /// Binaries the runner let end unstarted: the build's ones this run does
-  /// not start, and those the build did not report, as cargo named them.
+  /// The build's binaries the runner let end unstarted, as cargo named them.
   std::vector<std::string> skipped;
-  std::vector<std::string> unknown;
+  /// What went wrong between a runner of the run and the server: a message
+  /// out of turn or malformed, a second run of a binary. A run with one
+  /// tells nothing sure.
+  std::vector<std::string> faults;
 };
 
 /// Watches one cargo run's test binaries on a thread of its own.
 class BinaryRunWatch {
  public:
-  /// Opens the runners' channel and starts watching it.
+  /// Opens the runners' channel and starts watching it. Fails when the
+  /// runner's plan does not fit in its variable.
   static Result<std::unique_ptr<BinaryRunWatch>> start(BinaryRunPlan plan);
   ~BinaryRunWatch();
   BinaryRunWatch(const BinaryRunWatch&) = delete;
@@ -107,6 +112,11 @@ class BinaryRunWatch {
 
   /// The variables that make cargo start every binary through the runner.
   std::vector<std::pair<std::string, std::string>> cargo_variables() const;
+
+  /// From here on, hears the processes that descend from `root` (the guard
+  /// of cargo's job) and turns away, unanswered, every other connection. A
+  /// runner's first message waits for this.
+  void admit_tree_of(int root);
 
   /// Hands `sink` each line the binaries wrote since the last call.
   void forward_lines(const ProgressSink& sink);

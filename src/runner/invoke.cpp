@@ -285,15 +285,18 @@ namespace {
 /// supervision as cargo: lines to the sink while collected, both clocks, the
 /// cancel flag, the whole tree killed when the run stops early. Nothing of
 /// cargo's own handling: no program lookup, no clean-up, no hints. Each
-/// collected line is shown to `watcher` when given.
+/// collected line is shown to `watcher` when given; `on_started`, when
+/// set, hears of the start.
 RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const RunClocks &clocks,
-                         const OutputWatcher *watcher) {
+                         const OutputWatcher *watcher,
+                         const std::function<void(int)> &on_started = {}) {
   command.stdout_to = platform::Redirect::pipe();
   if (command.stderr_to.kind != platform::Redirect::Kind::Stdout)
     command.stderr_to = platform::Redirect::pipe();
   auto spawned = spawn_in_job(command);
   if (!spawned) return spawned.error();
   SpawnedChild &child = spawned.value();
+  if (on_started) on_started(child.process().guard_pid);
   RunReaders readers;
   if (auto started = readers.start(child); !started)
     return stop_run(child, readers, started.error());
@@ -343,8 +346,8 @@ RunResult run_cargo_once(const RunRequest &request, const RunClocks &clocks) {
   ResolvedProgram program = resolve_toolchain_program("cargo", "CARGO");
   log_invocation(program.path, program.source, request.cwd, request.argv);
 
-  RunResult run =
-      run_supervised(cargo_command(program.path, request), *request.sink, clocks, request.watcher);
+  RunResult run = run_supervised(cargo_command(program.path, request), *request.sink, clocks,
+                                 request.watcher, request.on_started);
   if (run && run->exit_code != 0) {
     append_failure_hints(run->stderr_text, request.cwd);
     int32_t code = rescue_finalize_advisory(run->stdout_text, run->exit_code, *request.sink);

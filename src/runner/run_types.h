@@ -62,6 +62,9 @@ struct RunRequest {
   bool stderr_into_stdout = false;
   /// Variables set in cargo's environment on top of the child environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
+  /// Told, once cargo has started, the process id of the guard that holds
+  /// its job: every process of the run descends from it.
+  std::function<void(int guard_pid)> on_started;
   /// When the call's clock began, if before this run: the time the call spent
   /// before it (counting packages) counts against `timeout` and shows in a
   /// timeout's elapsed time. Empty means the run's own start. Not read when

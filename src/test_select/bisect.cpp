@@ -373,6 +373,7 @@ BatchRunner cargo_batch_runner(const TestRunBase& base, const std::vector<TestBi
     to_start[index] = true;
     Result<LaunchRun> run = run_test_launch(base, binaries, to_start, args, clocks, null_sink());
     if (!run) return std::move(run).error();
+    if (!run->seen.faults.empty()) return make_error(run->seen.faults.front());
     const BinaryRun* ran = run->run_of(index);
     if (!ran) return batch_not_started(*run, binary, binaries);
     if (!ran->ended) {

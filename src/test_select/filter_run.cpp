@@ -164,13 +164,13 @@ bool account_for_binary(const EnumeratedBinary& entry, const BinaryReport& repor
   return false;
 }
 
-/// Binaries cargo ran that the build did not report: the runner let them
-/// end unstarted, as no test of theirs was selected.
-void note_unknown_binaries(const LaunchRun& run, RunOutput& output) {
-  for (const std::string& path : run.seen.unknown)
-    append_stderr_line(output, fmt::format("tarnwick test_filter: cargo also ran test binary {}, "
-                                           "which the build did not report; it was not started",
-                                           path));
+/// Notes what went wrong on the test runners' channel, which leaves the
+/// launch's results untrusted; returns whether nothing did.
+bool note_channel_faults(const LaunchRun& run, RunOutput& output) {
+  for (const std::string& fault : run.seen.faults)
+    append_stderr_line(
+        output, fmt::format("tarnwick test_filter: {}, so this launch does not pass", fault));
+  return run.seen.faults.empty();
 }
 
 /// The launch's answer: cargo's output with a note for every selected test
@@ -182,7 +182,7 @@ void finish_launch(const LaunchContext& context, size_t index, const std::set<st
   const EnumeratedBinary& entry = context.findings.binaries[index];
   BinaryReport report = report_binary(run, context.built_index[index], given);
   bool believed = account_for_binary(entry, report, run, output, result);
-  note_unknown_binaries(run, output);
+  believed = note_channel_faults(run, output) && believed;
   if (output.exit_code == 0 && !believed) output.exit_code = -1;
   result.exit_code = output.exit_code;
   result.text = build_run_result(output, run.argv, context.plan.run_base.cwd);

@@ -9,7 +9,7 @@
 #include "base/quoted.h"
 #include "base/terminal_text.h"
 #include "base/text_lines.h"
-#include "platform/runner_messages.h"
+#include "platform/runner_plan.h"
 #include "runner/invoke.h"
 #include "runner/toolchain.h"
 
@@ -109,8 +109,8 @@ Status prepare_test_runner(TestRunBase& base, HostProbe& early) {
   auto targets = find_target_runners(base.cwd, env, base.toolchain, base.build_targets, &early);
   if (!targets) return std::move(targets).error();
   base.runner_targets = std::move(*targets);
-  auto skips = env.find(std::string(platform::kSkipsVariable));
-  if (skips != env.end()) base.runner_skips_value = skips->second;
+  auto plan = env.find(std::string(platform::kPlanVariable));
+  if (plan != env.end()) base.runner_plan_value = plan->second;
   return ok_status();
 }
 
@@ -150,7 +150,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   plan.to_start = to_start;
   plan.targets = base.runner_targets;
   plan.runner_command = base.runner_command;
-  plan.skips_value = base.runner_skips_value;
+  plan.plan_value = base.runner_plan_value;
   plan.progress_names = clocks.names;
   auto watch = BinaryRunWatch::start(std::move(plan));
   if (!watch) return std::move(watch).error();
@@ -180,6 +180,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   // cargo's own lines only: the binaries write to pipes of their own.
   request.stderr_into_stdout = true;
   request.extra_env = (*watch)->cargo_variables();
+  request.on_started = [&watch](int guard_pid) { (*watch)->admit_tree_of(guard_pid); };
   RunClocks run_clocks;
   run_clocks.watch = [&watch, &clocks, &sink]() {
     (*watch)->forward_lines(sink);

@@ -12,6 +12,9 @@ namespace {
 
 Result<TestListing> listing_of(const LaunchRun& run, size_t index, const TestBinary& binary,
                                const std::vector<TestBinary>& binaries) {
+  if (!run.seen.faults.empty())
+    return make_error(fmt::format("test binary {} was not listed: {}", binary.executable,
+                                  run.seen.faults.front()));
   const BinaryRun* ran = run.run_of(index);
   if (!ran) {
     if (run.stopped && !run.seen.runs.empty()) {

@@ -1,13 +1,24 @@
 // tarnwick's test runner and the watch of a run's test binaries, with a
 // shell standing in for cargo: it starts the runner in each binary's place
-// exactly as cargo does, the variable's value split at white space.
+// exactly as cargo does, the variable's value split at white space. The
+// test's parent is the root of the run's tree, so that the test's own
+// process is in the tree too.
 #include "runner/binary_runs.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "../common/temp_crate.h"
+#include "platform/runner_channel.h"
+#include "platform/runner_plan.h"
 #include "runner/captured.h"
 #include "runner/toolchain.h"
 
@@ -27,9 +38,9 @@ void write_script(const TempDir& dir, const std::string& name, const std::string
 
 /// Runs `script` as cargo would run the binaries, with the watch's
 /// variables and RUNNER (RUNNER2) naming the first (second) target's
-/// runner; returns what the stand-in printed of its own.
-std::string run_as_cargo(const BinaryRunWatch& watch, const TempDir& dir,
-                         const std::string& script) {
+/// runner; returns what the stand-in printed.
+std::string run_as_cargo(BinaryRunWatch& watch, const TempDir& dir, const std::string& script) {
+  watch.admit_tree_of(::getppid());
   ChildCommand command;
   command.program = "/bin/sh";
   command.args = {"-c", script};
@@ -39,7 +50,7 @@ std::string run_as_cargo(const BinaryRunWatch& watch, const TempDir& dir,
   env.erase("CARGO_TARGET_TEST_RUNNER");
   for (const auto& [name, value] : watch.cargo_variables()) env[name] = value;
   env["RUNNER"] = watch.cargo_variables().front().second;
-  env["RUNNER2"] = watch.cargo_variables().back().second;
+  env["RUNNER2"] = watch.cargo_variables()[1].second;
   command.env = env;
   command.cwd = dir.path();
   Result<CapturedOutput> ran = run_probe_captured(command);
@@ -49,8 +60,9 @@ std::string run_as_cargo(const BinaryRunWatch& watch, const TempDir& dir,
 
 // Each binary's output is its own, what its children write after it ended
 // is told apart, and its end is the runner's and so cargo's: the same code,
-// the same signal. Binaries the run does not start, and those the build
-// did not report, end at once unstarted.
+// the same signal. Binaries the run does not start end at once unstarted;
+// any other program, one that only shares a binary's name included, runs
+// as it would without the server, with the user's environment.
 TEST(BinaryRunWatch, EachBinaryIsSeenAsItRan) {
   TempDir dir("tarnwick-runs");
   // late.sh leaves a child that writes once the next binary has started.
@@ -70,9 +82,12 @@ TEST(BinaryRunWatch, EachBinaryIsSeenAsItRan) {
                    wait_for +
                    "' late-done\n"
                    "echo \"second $RUST_TEST_THREADS ${CARGO_TARGET_TEST_RUNNER-unset}"
-                   " ${TARNWICK_TEST_RUNNER_SKIPS-unset}\"\n"
+                   " ${TARNWICK_TEST_RUNNER_PLAN-unset}\"\n"
                    "echo \"${CARGO_TARGET_OTHER_RUNNER-unset}\"\nkill -ABRT $$\n");
   write_script(dir, "skipped.sh", "touch \"$DIR/skipped-ran\"\n");
+  write_script(dir, "elsewhere/late.sh",
+               "echo \"elsewhere ${CARGO_TARGET_TEST_RUNNER-unset}"
+               " ${TARNWICK_TEST_RUNNER_PLAN-unset} $*\"\nexit 3\n");
   BinaryRunPlan plan;
   plan.executables = {dir / "late.sh", dir / "second.sh", dir / "skipped.sh"};
   plan.to_start = {true, true, false};
@@ -85,12 +100,16 @@ TEST(BinaryRunWatch, EachBinaryIsSeenAsItRan) {
                                   "$RUNNER $DIR/late.sh --exact a; echo late=$?\n"
                                   "RUST_TEST_THREADS=3 $RUNNER $DIR/second.sh; echo second=$?\n"
                                   "$RUNNER $DIR/skipped.sh; echo skipped=$?\n"
-                                  "$RUNNER /bin/true --list; echo unknown=$?\n");
+                                  "$RUNNER $DIR/elsewhere/late.sh x; echo elsewhere=$?\n"
+                                  "$RUNNER /bin/echo other; echo other=$?\n");
   BinaryRunsSeen seen = (*watch)->finish();
-  EXPECT_NE(said.find("late=101\nsecond=134\nskipped=0\nunknown=0\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("late=101\nsecond=134\nskipped=0\n"
+                      "elsewhere unset unset x\nelsewhere=3\nother\nother=0\n"),
+            std::string::npos)
+      << said;
   EXPECT_FALSE(std::filesystem::exists(dir / "skipped-ran"));
   EXPECT_EQ(seen.skipped, std::vector<std::string>{dir / "skipped.sh"});
-  EXPECT_EQ(seen.unknown, std::vector<std::string>{"/bin/true"});
+  EXPECT_TRUE(seen.faults.empty());
 
   ASSERT_EQ(seen.runs.size(), 2u);
   const BinaryRun& late = seen.runs[0];
@@ -113,9 +132,9 @@ TEST(BinaryRunWatch, EachBinaryIsSeenAsItRan) {
   EXPECT_EQ(describe_exit(*second.status).substr(0, 18), "signal: 6, SIGABRT");
 }
 
-// The user's runner still starts the binary; a binary that cannot be
-// started is reported so; the binary gets the descriptors cargo gave the
-// runner, none of the runner's own.
+// The user's runner still starts the binary, and any other program; a
+// binary that cannot be started is reported so; the binary gets the
+// descriptors cargo gave the runner, none of the runner's own.
 TEST(BinaryRunWatch, TheUsersRunnerAndCargosDescriptorsStay) {
   TempDir dir("tarnwick-chain");
   write_script(dir, "fds.sh", "echo \"binary $*\"; exec ls /proc/self/fd\n");
@@ -132,7 +151,8 @@ TEST(BinaryRunWatch, TheUsersRunnerAndCargosDescriptorsStay) {
   std::string said = run_as_cargo(**watch, dir,
                                   "ls /proc/self/fd\n"
                                   "$RUNNER $DIR/fds.sh x y\n"
-                                  "$RUNNER2 $DIR/missing; echo missing=$?\n");
+                                  "$RUNNER2 $DIR/missing; echo missing=$?\n"
+                                  "$RUNNER /bin/echo other\n");
   BinaryRunsSeen seen = (*watch)->finish();
   ASSERT_EQ(seen.runs.size(), 2u);
   std::string cargo_fds = said.substr(0, said.find("missing="));
@@ -140,7 +160,116 @@ TEST(BinaryRunWatch, TheUsersRunnerAndCargosDescriptorsStay) {
   EXPECT_EQ(seen.runs[0].out, "wrapped by me\nbinary x y\n" + cargo_fds) << said;
   EXPECT_FALSE(seen.runs[1].status.has_value());
   EXPECT_TRUE(seen.runs[1].start_error.has_value());
-  EXPECT_NE(said.find("missing=127"), std::string::npos) << said;
+  EXPECT_NE(said.find("missing=127\nwrapped by me\nother\n"), std::string::npos) << said;
+}
+
+/// The number of descriptors the test's process holds.
+size_t open_descriptors() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+/// Sends `messages` (fields split at ",") on one connection of the test's
+/// own; after each greeting, notes the reply's word and whether pipes came
+/// (held to the end, as a binary holds them), or "none" when the server
+/// closed instead.
+std::string talk(const BinaryRunWatch& watch, const std::vector<std::string>& messages) {
+  std::string address = watch.cargo_variables().front().second;
+  address = address.substr(address.find('@'));
+  address.resize(address.find(' '));
+  sockaddr_un addr{AF_UNIX, {}};
+  std::memcpy(addr.sun_path + 1, address.data() + 1, address.size() - 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) return "unconnected";
+  std::string said;
+  std::vector<int> pipes;
+  for (std::string message : messages) {
+    std::replace(message.begin(), message.end(), ',', '\0');
+    message.push_back('\0');
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    if (!message.starts_with("hello")) continue;
+    char word[64] = {};
+    iovec io{word, sizeof word - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &header, 0);
+    said += got > 0 ? word : "none";
+    if (cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&header) : nullptr) {
+      pipes.resize(pipes.size() + 2);
+      std::memcpy(&pipes[pipes.size() - 2], CMSG_DATA(c), 2 * sizeof(int));
+      said += " with pipes";
+    }
+    said += "\n";
+  }
+  for (int held : pipes) ::close(held);
+  ::close(fd);
+  return said;
+}
+
+// A peer of the run that breaks the exchange is a fault of the run, never
+// a run that passed: a second greeting on one connection, a malformed one,
+// an end without its code, a second run of a binary. Each connection is
+// closed, and with the watch every descriptor it made.
+TEST(BinaryRunWatch, APeerThatBreaksTheExchangeIsAFault) {
+  TempDir dir("tarnwick-faults");
+  write_script(dir, "one.sh", "echo one\n");
+  size_t descriptors_before = open_descriptors();
+  BinaryRunPlan plan;
+  plan.executables = {dir / "one.sh", dir / "two.sh"};
+  plan.to_start = {true, true};
+  plan.targets = {TargetRunner{"", "CARGO_TARGET_TEST_RUNNER", {}, std::nullopt},
+                  TargetRunner{"", "CARGO_TARGET_OTHER_RUNNER", {}, std::nullopt}};
+  plan.runner_command = runner_command();
+  auto watch = BinaryRunWatch::start(plan);
+  ASSERT_TRUE(watch.ok());
+  (*watch)->admit_tree_of(::getppid());
+  const std::string hello = "hello,0," + dir.path() + ",-," + dir.path() + "/";
+  EXPECT_EQ(talk(**watch, {hello + "one.sh", hello + "one.sh"}), "run with pipes\nnone\n");
+  EXPECT_EQ(talk(**watch, {"hello,0"}), "none\n");
+  EXPECT_EQ(talk(**watch, {hello + "two.sh", "started,1", "exited"}), "run with pipes\n");
+  std::string said = run_as_cargo(**watch, dir, "$RUNNER $DIR/one.sh; echo again=$?\n");
+  BinaryRunsSeen seen = (*watch)->finish();
+  EXPECT_NE(said.find("again=101"), std::string::npos) << said;
+  std::string faults;
+  for (const std::string& fault : seen.faults) faults += fault + "\n";
+  EXPECT_EQ(seen.faults.size(), 4u) << faults;
+  for (const char* fault :
+       {"out of turn or malformed: \"hello\"", "greeting is malformed",
+        "out of turn or malformed: \"exited\"", "one.sh was started a second time"})
+    EXPECT_NE(faults.find(fault), std::string::npos) << fault;
+  watch->reset();
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+// A reply the runner cannot use (here "run" without its pipes) ends it with
+// a word on standard error and cargo's failure code, never an abort.
+TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
+  auto channel = platform::RunnerChannel::open();
+  ASSERT_TRUE(channel.ok());
+  std::thread server([&channel] {
+    using Kind = platform::RunnerChannel::Event::Kind;
+    for (auto event = (*channel)->next(); event.kind != Kind::Stopped; event = (*channel)->next())
+      if (event.kind == Kind::Message) (void)(*channel)->reply(event.runner, {"run"}, false);
+  });
+  platform::RunnerPlan plan{
+      {{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false};
+  ChildCommand command;
+  command.program = runner_command()[0];
+  command.args = {runner_command()[1], (*channel)->address(), "0", "/bin/true"};
+  command.env = build_child_env();
+  (*command.env)[std::string(platform::kPlanVariable)] = *platform::encode_runner_plan(plan);
+  Result<CapturedOutput> ran = run_probe_captured(command);
+  (*channel)->stop();
+  server.join();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->exit_code, 101u);
+  EXPECT_NE(ran->stderr_text.find("the tarnwick server's reply is malformed"), std::string::npos)
+      << ran->stderr_text;
 }
 
 }  // namespace

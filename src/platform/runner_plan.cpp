@@ -1,0 +1,151 @@
+#include "platform/runner_plan.h"
+
+#include <algorithm>
+
+namespace tarnwick::platform {
+namespace {
+
+// The plan's fields, in order: the number of targets; for each its
+// variable, its value for the user, the number of words of the user's
+// runner and those words; the plan variable's value for the user; then "*"
+// when the lists were left out, else the number of names to skip, those
+// names, the number to ask about and those. A value for the user is "-"
+// when unset, else "=" and the value.
+
+/// The mark that stands for both lists when they were left out.
+constexpr std::string_view kAskAll = "*";
+
+void put_field(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out.push_back(':');
+  out.append(field);
+}
+
+void put_value(std::string& out, const std::optional<std::string>& value) {
+  put_field(out, value ? "=" + *value : std::string("-"));
+}
+
+void put_list(std::string& out, const std::vector<std::string>& list) {
+  put_field(out, std::to_string(list.size()));
+  for (const std::string& item : list) put_field(out, item);
+}
+
+/// Reads the fields `put_field` wrote, front to back.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view text) : rest_(text) {}
+
+  std::optional<std::string_view> field() {
+    size_t colon = rest_.find(':');
+    std::optional<size_t> length = decimal(rest_.substr(0, colon));
+    if (colon == std::string_view::npos || !length || *length > rest_.size() - colon - 1)
+      return std::nullopt;
+    std::string_view field = rest_.substr(colon + 1, *length);
+    rest_.remove_prefix(colon + 1 + *length);
+    return field;
+  }
+
+  /// A field that holds a count, no larger than the fields that are left
+  /// could hold, so that a damaged count cannot make us reserve much.
+  std::optional<size_t> count() {
+    std::optional<std::string_view> text = field();
+    std::optional<size_t> value = text ? decimal(*text) : std::nullopt;
+    if (!value || *value > rest_.size() / 2) return std::nullopt;
+    return value;
+  }
+
+  bool value(std::optional<std::string>& out) {
+    std::optional<std::string_view> text = field();
+    if (!text || text->empty() || (text->front() != '-' && text->front() != '=')) return false;
+    if (text->front() == '=')
+      out = std::string(text->substr(1));
+    else if (text->size() != 1)
+      return false;
+    return true;
+  }
+
+  bool list(std::vector<std::string>& out) {
+    std::optional<size_t> size = count();
+    if (!size) return false;
+    out.reserve(*size);
+    for (size_t i = 0; i < *size; ++i) {
+      std::optional<std::string_view> item = field();
+      if (!item) return false;
+      out.emplace_back(*item);
+    }
+    return true;
+  }
+
+  bool at_end() const { return rest_.empty(); }
+  bool next_is(std::string_view field) const {
+    std::string marked = std::to_string(field.size()) + ":" + std::string(field);
+    return rest_ == marked;
+  }
+
+ private:
+  static std::optional<size_t> decimal(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    size_t value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<size_t>(c - '0');
+    }
+    return value;
+  }
+
+  std::string_view rest_;
+};
+
+bool lists(const std::vector<std::string>& names, std::string_view path) {
+  std::string_view name = file_name_of(path);
+  return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+bool RunnerPlan::skips(std::string_view path) const { return lists(skip, path); }
+
+bool RunnerPlan::asks(std::string_view path) const { return ask_all || lists(ask, path); }
+
+std::optional<std::string> encode_runner_plan(const RunnerPlan& plan) {
+  std::string text;
+  put_field(text, std::to_string(plan.targets.size()));
+  for (const RunnerPlan::Target& target : plan.targets) {
+    put_field(text, target.variable);
+    put_value(text, target.user_value);
+    put_list(text, target.user_runner);
+  }
+  put_value(text, plan.user_value);
+  std::string with_lists = text;
+  if (!plan.ask_all) {
+    put_list(with_lists, plan.skip);
+    put_list(with_lists, plan.ask);
+    if (with_lists.size() <= kMaxPlanValue) return with_lists;
+  }
+  put_field(text, kAskAll);
+  if (text.size() > kMaxPlanValue) return std::nullopt;
+  return text;
+}
+
+std::optional<RunnerPlan> decode_runner_plan(std::string_view text) {
+  RunnerPlan plan;
+  FieldReader reader(text);
+  std::optional<size_t> targets = reader.count();
+  if (!targets) return std::nullopt;
+  plan.targets.resize(*targets);
+  for (RunnerPlan::Target& target : plan.targets) {
+    std::optional<std::string_view> variable = reader.field();
+    if (!variable || variable->empty()) return std::nullopt;
+    target.variable = std::string(*variable);
+    if (!reader.value(target.user_value) || !reader.list(target.user_runner)) return std::nullopt;
+  }
+  if (!reader.value(plan.user_value)) return std::nullopt;
+  if (reader.next_is(kAskAll)) {
+    plan.ask_all = true;
+    return plan;
+  }
+  if (!reader.list(plan.skip) || !reader.list(plan.ask) || !reader.at_end()) return std::nullopt;
+  return plan;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,70 @@
+#pragma once
+/// What tarnwick's test runner knows of a cargo run without asking the
+/// server, handed to it in one environment variable: the file names of the
+/// build's binaries the run lets end unstarted and of those it may start,
+/// each target's own runner, and the user's values of the variables the
+/// server set. The runner asks the server only about the second kind;
+/// every other program it is given (a build script's helper, a binary a
+/// nested `cargo run` builds) it starts at once, as if the server were not
+/// there.
+///
+/// Kept free of the server's libraries: the runner program links it too.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::platform {
+
+/// The variable that holds the plan, put back as the user had it before
+/// any program starts.
+inline constexpr std::string_view kPlanVariable = "TARNWICK_TEST_RUNNER_PLAN";
+
+/// The longest value the plan may have: exec takes no "NAME=value" string
+/// of more than 128 KiB, its NUL included.
+inline constexpr size_t kMaxPlanValue = size_t{128} * 1024 - kPlanVariable.size() - 2;
+
+struct RunnerPlan {
+  struct Target {
+    /// The target's runner variable, which names tarnwick's runner.
+    std::string variable;
+    /// Its value for the user, if it has one.
+    std::optional<std::string> user_value;
+    /// The user's runner, program then arguments; empty when none.
+    std::vector<std::string> user_runner;
+  };
+  /// By the index the runner is given.
+  std::vector<Target> targets;
+  /// The plan variable's own value for the user, if it has one.
+  std::optional<std::string> user_value;
+  /// File names of the build's binaries the run lets end unstarted, and of
+  /// those it may start; a name both kinds share is only in `ask`.
+  std::vector<std::string> skip;
+  std::vector<std::string> ask;
+  /// The lists were too long for the variable: ask about every program.
+  bool ask_all = false;
+
+  /// Whether the program at `path` ends at once, unstarted.
+  bool skips(std::string_view path) const;
+  /// Whether the server is asked about the program at `path`.
+  bool asks(std::string_view path) const;
+};
+
+/// The part of `path` after its last slash.
+inline std::string_view file_name_of(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+/// The plan as the variable holds it: a run of fields, each its length in
+/// decimal, a colon and its bytes, so that every byte but NUL survives.
+/// When the lists make it longer than `kMaxPlanValue` they are left out
+/// and the plan asks about every program; empty when even that is too long.
+std::optional<std::string> encode_runner_plan(const RunnerPlan& plan);
+
+/// The plan `encode_runner_plan` made; empty when `text` is not one.
+std::optional<RunnerPlan> decode_runner_plan(std::string_view text);
+
+}  // namespace tarnwick::platform

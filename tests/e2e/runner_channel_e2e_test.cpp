@@ -1,0 +1,150 @@
+// Under test_filter and bisection, programs a build script runs through the
+// runner variable run as they would without the server, and a process
+// outside the run that reaches the test runner's channel changes nothing in
+// the answer. The answers are checked against cargo test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "platform/runner_plan.h"
+#include "runner/captured.h"
+#include "runner/toolchain.h"
+#include "tools_e2e_support.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using tarnwick::testing::read_file;
+using tarnwick::testing::TempDir;
+
+/// A crate whose build script, rerun in every launch, runs /bin/echo through
+/// the host's runner variable, as cross-building crates run their helpers,
+/// and `cargo run` of a crate of its own. Under tarnwick it first waits for
+/// forger-done.
+void write_crate(const TempDir& crate) {
+  crate.write("Cargo.toml",
+              "[package]\nname = \"chan\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  crate.write("build.rs", R"(use std::{env, fs, path::Path, process::Command};
+fn main() {
+    let host = env::var("HOST").unwrap().to_uppercase().replace('-', "_").replace('.', "_");
+    let var = format!("CARGO_TARGET_{host}_RUNNER");
+    println!("cargo:rerun-if-env-changed={var}");
+    let (dir, out) = (env::var("CARGO_MANIFEST_DIR").unwrap(), env::var("OUT_DIR").unwrap());
+    let runner = env::var(&var).unwrap_or_default();
+    let start = std::time::Instant::now();
+    while runner.contains("tarnwick") && !Path::new(&dir).join("forger-done").exists()
+        && start.elapsed().as_secs() < 120 {
+        std::thread::sleep(std::time::Duration::from_millis(10));
+    }
+    let mut command: Vec<&str> = runner.split_whitespace().collect();
+    command.extend(["/bin/echo", "through the runner"]);
+    let echoed = Command::new(command[0]).args(&command[1..]).output().unwrap();
+    fs::write(format!("{out}/echoed.txt"), echoed.stdout).unwrap();
+    let helper = Command::new(env::var("CARGO").unwrap())
+        .args(["run", "-q", "--manifest-path", &format!("{dir}/helper/Cargo.toml")])
+        .args(["--target-dir", &format!("{out}/helper-target"), "--", &var])
+        .output()
+        .unwrap();
+    fs::write(format!("{out}/helper.txt"), helper.stdout).unwrap();
+}
+)");
+  crate.write("src/lib.rs", R"(#[test]
+fn echoed() {
+    assert_eq!(include_str!(concat!(env!("OUT_DIR"), "/echoed.txt")), "through the runner\n");
+}
+#[test]
+fn helper() {
+    assert_eq!(include_str!(concat!(env!("OUT_DIR"), "/helper.txt")), "runner variable unset\n");
+}
+#[test]
+fn fails() {
+    panic!();
+}
+)");
+  crate.write(
+      "helper/Cargo.toml",
+      "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n[workspace]\n");
+  crate.write("helper/src/main.rs", R"(fn main() {
+    let value = std::env::var(std::env::args().nth(1).unwrap());
+    println!("runner variable {}", value.unwrap_or_else(|_| "unset".into()));
+}
+)");
+}
+
+/// The channel's address, as another process of the user reads it in the
+/// environment of a process below the server; waits for one to show.
+std::string channel_address(int server) {
+  for (int round = 0; round < 12000; ++round) {
+    for (int pid : descendants(server)) {
+      std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+      std::replace(environ.begin(), environ.end(), '\0', ' ');
+      std::istringstream words(environ);
+      for (std::string word; words >> word;)
+        if (word.starts_with("@tarnwick-")) return word;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+/// Greets on the channel as the build's `binary` with tarnwick's own test
+/// runner, told that its user's runner prints a listing of no tests: a
+/// server that answered would take that listing and the exit code 0.
+std::string forge(const TempDir& crate, int server, const std::string& binary) {
+  platform::RunnerPlan plan;
+  plan.targets = {{"CARGO_TARGET_ANY_RUNNER", {}, {"/bin/sh", "-c", "echo 0 tests, 0 benchmarks"}}};
+  plan.ask = {std::filesystem::path(binary).filename().string()};
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c",
+                  "\"$@\" 2>&1; echo exit=$?; touch forger-done",
+                  "forger",
+                  std::string(TARNWICK_TEST_BIN_DIR) + "/../tarnwick-test-runner",
+                  "tarnwick-test-runner",
+                  channel_address(server),
+                  "0",
+                  binary,
+                  "--list"};
+  command.env = build_child_env();
+  (*command.env)[std::string(platform::kPlanVariable)] = *platform::encode_runner_plan(plan);
+  command.cwd = crate.path();
+  Result<CapturedOutput> ran = run_probe_captured(command);
+  return ran ? ran->stdout_text : error_text(ran.error());
+}
+
+TEST(RunnerChannel, HelpersRunAsWithoutTheServerAndOutsidersChangeNothing) {
+  TempDir crate("tarnwick-chan");
+  write_crate(crate);
+  DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
+  const std::map<std::string, std::string> results = libtest_results(cargo.output);
+  ASSERT_EQ(results, (std::map<std::string, std::string>{
+                         {"echoed", "ok"}, {"fails", "FAILED"}, {"helper", "ok"}}))
+      << cargo.output;
+  std::string binary;
+  for (const auto& entry : std::filesystem::directory_iterator(crate / "target/debug/deps"))
+    if (entry.path().filename().string().find('.') == std::string::npos) binary = entry.path();
+  ToolServer server = server_in_mode(false);
+  const json calls[] = {{{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}},
+                        {{"working_dir", crate.path()}, {"bisect", {{"group_timeout_secs", 60}}}}};
+  for (const json& call : calls) {
+    std::filesystem::remove(crate / "forger-done");
+    std::string forger_said;
+    std::thread forger([&] { forger_said = forge(crate, server.process().pid(), binary); });
+    CallAnswer answer = server.call("cargo_test", call);
+    forger.join();
+    // The build script waited for the forger: it tried while the call ran.
+    EXPECT_NE(forger_said.find("lost the tarnwick server"), std::string::npos) << forger_said;
+    EXPECT_TRUE(answer.is_error()) << answer.text();
+    if (call.contains("bisect"))
+      EXPECT_EQ(culprits_of(answer), std::vector<std::string>{"fails failed"}) << answer.text();
+    else
+      EXPECT_EQ(answer_results(answer), results) << answer.text();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e

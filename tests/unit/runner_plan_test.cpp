@@ -1,0 +1,41 @@
+// The test runner's plan in its one variable.
+#include "platform/runner_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::platform {
+namespace {
+
+// Every byte but NUL survives (the encoding's own marks, digits, line feeds,
+// bytes that are not UTF-8, empty words); a damaged plan is none; lists too
+// long for one variable are left out, so that the runner asks about every
+// program, and runners too long even for that make no plan.
+TEST(RunnerPlan, EveryByteButNulSurvivesAndWhatDoesNotFitIsAskedAbout) {
+  const std::string odd = "12:3:=-*\n \t\xff\xfe/x";
+  RunnerPlan plan{{{"CARGO_TARGET_A_RUNNER", std::nullopt, {"/r un", odd, ""}},
+                   {"CARGO_TARGET_B_RUNNER", odd, {}}},
+                  "",
+                  {"a-1", odd},
+                  {"b-2"},
+                  false};
+  std::optional<std::string> text = encode_runner_plan(plan);
+  std::optional<RunnerPlan> back = decode_runner_plan(text.value());
+  ASSERT_TRUE(back && encode_runner_plan(*back) == text);
+  EXPECT_EQ(back->targets[0].user_runner[1], odd);
+  EXPECT_TRUE(back->skips("/t/deps/a-1") && back->asks("b-2") && !back->asks("/t/deps/a-1"));
+  for (size_t cut : {size_t{0}, size_t{1}, text->size() / 2, text->size() - 1})
+    EXPECT_FALSE(decode_runner_plan(text->substr(0, cut))) << cut;
+  EXPECT_FALSE(decode_runner_plan(*text + "0:"));
+
+  for (int i = 0; i < 10000; ++i) plan.skip.push_back("integration_test_" + std::to_string(i));
+  text = encode_runner_plan(plan);
+  back = decode_runner_plan(text.value());
+  ASSERT_TRUE(back && text->size() <= kMaxPlanValue);
+  EXPECT_TRUE(back->ask_all && back->skip.empty() && back->targets[1].user_value == odd);
+  EXPECT_TRUE(!back->skips("integration_test_1") && back->asks("anything"));
+  plan.targets[0].user_runner.assign(1, std::string(kMaxPlanValue, 'r'));
+  EXPECT_FALSE(encode_runner_plan(plan));
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
