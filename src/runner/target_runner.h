@@ -30,30 +30,38 @@ struct TargetRunner {
 /// "CARGO_TARGET_" + `triple` upper-cased with "-" and "." as "_" + "_RUNNER".
 std::string runner_variable(std::string_view triple);
 
-/// `rustc -vV` as `find_target_runners` would run it, started ahead of the
-/// call's build so that it runs beside it; dropped unused, it is killed.
-struct HostProbe {
-  std::optional<StartedProbe> probe;
+/// The probes `find_target_runners` asks, started ahead of the call's build
+/// so that they run beside it; those dropped unused are killed.
+struct RunnerProbes {
+  std::optional<StartedProbe> host;     // `rustc -vV`
+  std::optional<StartedProbe> values;   // cargo's settings, as JSON
+  std::optional<StartedProbe> origins;  // the file each setting came from
 };
 
-/// Starts the probe for a cargo run in `cwd` with `env` and `toolchain`; it
-/// holds no probe when rustc cannot be started (the later run says why).
-HostProbe start_host_probe(const std::optional<std::string>& cwd, const ChildEnv& env,
-                           const std::optional<std::string>& toolchain);
+/// Starts the probes for a cargo run in `cwd` with `env` and `toolchain`:
+/// `rustc -vV` only when `host_needed`. A probe that cannot be started is
+/// left out (the later run says why).
+RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
+                                 const std::optional<std::string>& toolchain, bool host_needed);
 
 /// For a cargo run in `cwd` (the server's directory when none) with `env`,
 /// the complete child environment (`build_child_env`), the toolchain
 /// selector `toolchain` ("+nightly") and the call's own `--target` values:
 /// each target the test binaries are built for, with its runner, found as
-/// cargo finds them. rustc (`RUSTC` in `env`, else from PATH) is asked for
-/// the host only when nothing names a target, and for a target's cfg values
-/// only when a `cfg(...)` runner is configured; it runs under the call's
-/// cancel flag. Fails where cargo would refuse: a configuration file that
-/// does not parse, an empty runner, several `cfg(...)` runners that match.
-/// `early`, when given, is the host probe started for the same run.
+/// cargo finds them. cargo itself (the one the server runs) is asked for
+/// its configuration; rustc (`RUSTC` in `env`, else from PATH) is asked for
+/// the host only when nothing names a target or a name is `host-tuple`, and
+/// for a target's cfg values (with the rustflags cargo would pass) only when
+/// a `cfg(...)` runner is configured. All run under the call's cancel flag.
+/// Fails where cargo would refuse (with cargo's own message when cargo
+/// refuses its configuration): an empty runner, several `cfg(...)` runners
+/// that match. `early`, when given, holds probes started for the same run.
 Result<std::vector<TargetRunner>> find_target_runners(
     const std::optional<std::string>& cwd, const ChildEnv& env,
     const std::optional<std::string>& toolchain, const std::vector<std::string>& selection_targets,
-    HostProbe* early = nullptr);
+    RunnerProbes* early = nullptr);
+
+/// "host-tuple": the target name cargo takes for the host's own.
+inline constexpr std::string_view kHostTuple = "host-tuple";
 
 }  // namespace tarnwick

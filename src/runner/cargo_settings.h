@@ -1,0 +1,61 @@
+#pragma once
+/// cargo's configuration as cargo itself reads it: the merged values of its
+/// files from `cargo -Zunstable-options config get --format json`, and the
+/// file each value came from, from the same query with `--show-origin`.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_text.h"
+
+namespace tarnwick {
+
+/// A setting cargo takes as one string or as a list of strings.
+using ConfigWords = std::variant<std::string, std::vector<std::string>>;
+
+/// A setting's key, one part per table: {"target", "cfg(unix)", "runner"}.
+using ConfigKey = std::vector<std::string>;
+
+/// The values of cargo's configuration files, as cargo merged them. Its
+/// environment variables are not among them: cargo's full dump leaves them out.
+class CargoSettings {
+ public:
+  /// `values` is the output of `config get --format json`, `origins` that of
+  /// `config get --show-origin`. Fails when `values` is not a JSON object.
+  static Result<CargoSettings> from_answers(std::string_view values, std::string origins);
+
+  /// The setting at `key`: none when unset; an error naming the key when it
+  /// is neither a string nor a list of strings.
+  Result<std::optional<ConfigWords>> words(const ConfigKey& key) const;
+
+  /// The names of the tables under `table` ("target") that set `leaf`
+  /// ("runner"), in cargo's order (sorted by name).
+  std::vector<std::string> tables_setting(std::string_view table, std::string_view leaf) const;
+
+  /// Where element `index` of the setting at `key` (0 for a string) was
+  /// set, as `read_origins` gives it; fails when cargo's origins do not
+  /// name the element.
+  Result<std::string> origin_of(const ConfigKey& key, size_t index) const;
+
+  /// The folder a relative path in element `index` of the setting at `key`
+  /// (0 for a string) starts from, as cargo takes it: two levels above the
+  /// file that set it (the folder holding its `.cargo` folder), or `cwd`
+  /// where no file did.
+  Result<std::string> root_of(const ConfigKey& key, size_t index, const std::string& cwd) const;
+
+ private:
+  json values_;
+  std::string origins_;
+};
+
+/// The origin of each element of the setting at `key` (one for a string) in
+/// `text`, cargo's `config get --show-origin` output: a file's path,
+/// "environment variable `NAME`" or "--config cli option". Empty when the
+/// text has no such key; an error when the text is not in cargo's form.
+Result<std::vector<std::string>> read_origins(std::string_view text, const ConfigKey& key);
+
+}  // namespace tarnwick
