@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/cargo_version.h"
 #include "runner/target_runner.h"
 #include "tools_e2e_support.h"
 
@@ -158,6 +159,9 @@ TEST(UserRunner, EveryFormStartsTheTestsAsCargoTestDoes) {
     const char* name;
     std::string config;  // .cargo/config.toml beside app/, none when empty
     json env;
+    std::vector<std::pair<std::string, std::string>> included = {};  // more files in .cargo/
+    std::string target = "";                                         // the call's target
+    int cargo_minor = 0;  // the oldest cargo known to read the form
   };
   // tools/ is beside .cargo/, not in app/ where cargo runs, so a relative runner
   // found the wrong way is missing; "array form" must reach run.sh as one word.
@@ -172,22 +176,54 @@ TEST(UserRunner, EveryFormStartsTheTestsAsCargoTestDoes) {
        "[target.'cfg(unix)']\nrunner = \"" + script + " --tag cfg\"\n",
        {{"EXPECT_TAG", "cfg"}}},
       {"call's env", "", {{"EXPECT_TAG", "env"}, {runner_variable(host), script + " --tag env"}}},
+      // Forms only cargo's own reading gets right: an included file (its
+      // relative runner starts above its .cargo/ too), TOML 1.1 anywhere on
+      // the path, cfg that holds only under the build's rustflags, and
+      // `host-tuple` as the target.
+      {"include list, TOML 1.1",
+       "include = [\"ci.toml\"]\n[env]\nTW_TABLE = {\n  value = \"1\",\n  force = true,\n}\n",
+       {{"EXPECT_TAG", "include"}},
+       {{"ci.toml", "[target.'cfg(unix)']\nrunner = \"tools/run.sh --tag include\"\n"}},
+       "",
+       95},
+      {"include table, host-tuple",
+       "[[include]]\npath = \"runner.toml\"\n",
+       {{"EXPECT_TAG", "include table"}},
+       {{"runner.toml", "[build]\ntarget = \"host-tuple\"\n[target." + host +
+                            "]\nrunner = [\"tools/run.sh\", \"--tag\", \"include table\"]\n"}},
+       "",
+       95},
+      {"cfg under build.rustflags",
+       "[build]\nrustflags = [\"--cfg\", \"tw_ci\"]\n[target.'cfg(tw_ci)']\nrunner = \"" + script +
+           " --tag rustflags\"\n",
+       {{"EXPECT_TAG", "rustflags"}}},
+      {"cfg under RUSTFLAGS, host-tuple",
+       "[target.'cfg(tw_ci)']\nrunner = \"" + script + " --tag env-flags\"\n",
+       {{"EXPECT_TAG", "env-flags"}, {"RUSTFLAGS", "--cfg tw_ci"}},
+       {},
+       "host-tuple",
+       95},
   };
 
   ToolServer batched({{"RUST_BACKTRACE", "0"}}, {"--per-test-execution=false"});
   ToolServer per_test({{"RUST_BACKTRACE", "0"}}, {"--per-test-execution=true"});
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
+    if (tarnwick::testing::cargo_older_than(form.cargo_minor)) continue;
     std::filesystem::remove_all(root / ".cargo");
     if (!form.config.empty()) root.write(".cargo/config.toml", form.config);
-    DirectCargo cargo = run_cargo_directly(app, "test --lib", shell_words(form.env));
+    for (const auto& [file, text] : form.included) root.write(".cargo/" + file, text);
+    std::string args = "test --lib --no-fail-fast";
+    if (!form.target.empty()) args += " --target " + form.target;
+    DirectCargo cargo = run_cargo_directly(app, args, shell_words(form.env));
     ASSERT_EQ(cargo.exit_code, 0) << cargo.output;
     const std::map<std::string, std::string> results = libtest_results(cargo.output);
     ASSERT_EQ(results.size(), 2u) << cargo.output;
     take_dumps(app + "/dumps");
 
     // Plain cargo_test first: what it gives the test is what the others must.
-    const json call = {{"working_dir", app}, {"lib", true}, {"env", form.env}};
+    json call = {{"working_dir", app}, {"lib", true}, {"env", form.env}};
+    if (!form.target.empty()) call["target"] = form.target;
     json filter = call;
     filter["test_filter"] = {{"pattern", "."}};
     json bisect = call;
