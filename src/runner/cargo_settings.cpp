@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/path_text.h"
+#include "base/quoted.h"
+#include "base/text_lines.h"
 
 namespace tarnwick {
 namespace {
@@ -137,9 +141,11 @@ class OriginReader {
     if (!take(" # ")) return unexpected();
     size_t end = text_.find('\n', at_);
     if (end == std::string_view::npos) end = text_.size();
-    std::string origin(text_.substr(at_, end - at_));
+    std::string_view origin = text_.substr(at_, end - at_);
+    // A wrapper around cargo may end its lines with carriage returns.
+    while (origin.ends_with('\r')) origin.remove_suffix(1);
     at_ = std::min(end + 1, text_.size());
-    return origin;
+    return std::string(origin);
   }
 
   std::string_view text_;
@@ -160,15 +166,47 @@ Result<std::vector<std::string>> read_origins(std::string_view text, const Confi
   }
 }
 
-Result<CargoSettings> CargoSettings::from_answers(std::string_view values, std::string origins) {
+std::vector<std::string> words_of(const ConfigWords& words) {
+  if (std::holds_alternative<std::string>(words))
+    return split_white_space(std::get<std::string>(words));
+  return std::get<std::vector<std::string>>(words);
+}
+
+bool is_relative_program(std::string_view program) {
+  return program.find('/') != std::string_view::npos && !program.starts_with('/');
+}
+
+bool is_relative_target_file(std::string_view target) {
+  return target.ends_with(".json") && !target.starts_with('/');
+}
+
+Result<CargoSettings> CargoSettings::from_values(std::string_view values) {
+  // cargo prints the object on one line; a wrapper around cargo may add
+  // other lines (its standard error) or carriage returns.
   CargoSettings settings;
-  settings.values_ = json::parse(values, nullptr, /*allow_exceptions=*/false);
-  if (!settings.values_.is_object()) {
-    return make_error(fmt::format("cargo's `config get --format json` printed no JSON object: {}",
-                                  values.substr(0, 200)));
+  for (std::string_view line : split_lines(values)) {
+    line = trim(line);
+    if (!line.starts_with('{')) continue;
+    settings.values_ = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (settings.values_.is_object()) return settings;
   }
-  settings.origins_ = std::move(origins);
-  return settings;
+  return make_error(fmt::format("cargo's `config get --format json` printed no JSON object: {}",
+                                values.substr(0, 200)));
+}
+
+bool CargoSettings::names_relative_paths() const {
+  for (const std::string& table : tables_setting("target", "runner")) {
+    auto runner = words({"target", table, "runner"});
+    if (!runner || !*runner) continue;
+    std::vector<std::string> program = words_of(**runner);
+    if (!program.empty() && is_relative_program(program.front())) return true;
+  }
+  auto targets = words({"build", "target"});
+  if (!targets || !*targets) return false;
+  // A target's name holds no white space.
+  std::vector<std::string> names = words_of(**targets);
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& name) { return is_relative_target_file(name); });
 }
 
 Result<std::optional<ConfigWords>> CargoSettings::words(const ConfigKey& key) const {

@@ -20,13 +20,32 @@ using ConfigWords = std::variant<std::string, std::vector<std::string>>;
 /// A setting's key, one part per table: {"target", "cfg(unix)", "runner"}.
 using ConfigKey = std::vector<std::string>;
 
+/// A setting's words: a string split at white space, as cargo splits a
+/// runner or a list of flags given as one string.
+std::vector<std::string> words_of(const ConfigWords& words);
+
+/// Whether a runner's program is a relative path: it holds a slash but does
+/// not start with one (a bare name is looked up on PATH).
+bool is_relative_program(std::string_view program);
+
+/// Whether a build target is a custom target's JSON file by a relative path.
+bool is_relative_target_file(std::string_view target);
+
 /// The values of cargo's configuration files, as cargo merged them. Its
 /// environment variables are not among them: cargo's full dump leaves them out.
 class CargoSettings {
  public:
-  /// `values` is the output of `config get --format json`, `origins` that of
-  /// `config get --show-origin`. Fails when `values` is not a JSON object.
-  static Result<CargoSettings> from_answers(std::string_view values, std::string origins);
+  /// From the output of `config get --format json`. Fails when it is not a
+  /// JSON object.
+  static Result<CargoSettings> from_values(std::string_view values);
+
+  /// Whether a runner or a build target names a path relative to where it
+  /// was set, so that its origin is needed.
+  bool names_relative_paths() const;
+
+  /// Takes the output of `config get --show-origin`, for `origin_of` and
+  /// `root_of`.
+  void set_origins(std::string origins) { origins_ = std::move(origins); }
 
   /// The setting at `key`: none when unset; an error naming the key when it
   /// is neither a string nor a list of strings.

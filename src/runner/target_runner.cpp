@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <variant>
 
+#include "base/call_context.h"
 #include "base/path_text.h"
 #include "base/quoted.h"
 #include "base/text_lines.h"
@@ -32,7 +34,7 @@ struct CargoView {
   const ChildEnv& env;
   const std::optional<std::string>& toolchain;
   CargoSettings settings;
-  RunnerProbes& probes;
+  RunnerProbes::Started& probes;
   std::optional<std::string> host;  // the host's triple, once asked
 };
 
@@ -59,12 +61,6 @@ std::string target_variable(std::string_view triple, std::string_view setting) {
     variable += c == '-' || c == '.' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
   }
   return fmt::format("{}_{}", variable, setting);
-}
-
-std::vector<std::string> words_of(const ConfigWords& words) {
-  if (std::holds_alternative<std::string>(words))
-    return split_white_space(std::get<std::string>(words));
-  return std::get<std::vector<std::string>>(words);
 }
 
 Result<std::string> physical_cwd(const std::optional<std::string>& cwd) {
@@ -119,13 +115,10 @@ std::optional<StartedProbe> start_probe(const ChildCommand& command) {
   return std::move(*started);
 }
 
-std::optional<StartedProbe> start_config_probe(const std::string& cwd, const ChildEnv& env,
-                                               const std::optional<std::string>& toolchain,
-                                               const std::vector<std::string>& form) {
-  ChildCommand command = config_command(cwd, env, toolchain, form);
+/// Logs a cargo query as every cargo run is logged.
+void log_cargo_query(const ChildCommand& command) {
   ResolvedProgram cargo = resolve_toolchain_program("cargo", "CARGO");
-  log_invocation(cargo.path, cargo.source, cwd, command.args);
-  return start_probe(command);
+  log_invocation(cargo.path, cargo.source, command.cwd, command.args);
 }
 
 /// The probe's standard output, or why there is none: from a failed run,
@@ -156,18 +149,24 @@ Result<std::string> finish_probe(std::optional<StartedProbe>& probe, ChildComman
   return probe_answer(std::move(run), command);
 }
 
-/// cargo's own reading of its configuration files; the two queries run side
-/// by side.
+/// cargo's values, and their origins when a value names a relative path.
 Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv& env,
                                          const std::optional<std::string>& toolchain,
-                                         RunnerProbes& probes) {
-  if (!probes.values) probes.values = start_config_probe(cwd, env, toolchain, kValuesForm);
-  if (!probes.origins) probes.origins = start_config_probe(cwd, env, toolchain, kOriginsForm);
-  auto values = finish_probe(probes.values, config_command(cwd, env, toolchain, kValuesForm));
-  if (!values) return values.error();
-  auto origins = finish_probe(probes.origins, config_command(cwd, env, toolchain, kOriginsForm));
+                                         RunnerProbes::Started& probes) {
+  ChildCommand values_command = config_command(cwd, env, toolchain, kValuesForm);
+  if (!probes.values) {
+    log_cargo_query(values_command);
+    probes.values = probe_answer(run_call_probe(values_command, kProbeLimit), values_command);
+  }
+  if (!*probes.values) return probes.values->error();
+  auto settings = CargoSettings::from_values(**probes.values);
+  if (!settings || !settings->names_relative_paths()) return settings;
+  ChildCommand origins_command = config_command(cwd, env, toolchain, kOriginsForm);
+  log_cargo_query(origins_command);
+  auto origins = finish_probe(probes.origins, std::move(origins_command));
   if (!origins) return origins.error();
-  return CargoSettings::from_answers(*values, std::move(*origins));
+  settings->set_origins(std::move(*origins));
+  return settings;
 }
 
 Result<std::string> run_rustc(const CargoView& view, const std::vector<std::string>& args) {
@@ -189,12 +188,6 @@ Result<std::string> host_triple(CargoView& view) {
   return make_error("`rustc -vV` names no host");
 }
 
-/// A custom target's JSON file whose path starts at the folder of the
-/// setting that names it.
-bool is_relative_spec(const std::string& value) {
-  return value.ends_with(".json") && !value.starts_with('/');
-}
-
 /// The target cargo takes `value` for: `host-tuple` is the host; a custom
 /// target's JSON file (relative to `root`) is named by its stem.
 Result<Target> target_named(CargoView& view, const std::string& value, const std::string& root) {
@@ -213,7 +206,7 @@ Result<Target> target_named(CargoView& view, const std::string& value, const std
 /// cargo starts it.
 Result<Target> configured_target(CargoView& view, const std::string& value, size_t index) {
   std::string root = view.cwd;
-  if (is_relative_spec(value)) {
+  if (is_relative_target_file(value)) {
     auto from = view.settings.root_of(kBuildTarget, index, view.cwd);
     if (!from) return from.error();
     root = std::move(*from);
@@ -373,7 +366,7 @@ Result<std::vector<std::string>> configured_runner(const CargoView& view, const 
                                                    const ConfigWords& words) {
   auto runner = runner_words(words, fmt::format("target.{}.runner", table));
   if (!runner) return runner.error();
-  if (runner->front().find('/') == std::string::npos) return runner;
+  if (!is_relative_program(runner->front())) return runner;
   auto root = view.settings.root_of(runner_key(table), 0, view.cwd);
   if (!root) return root.error();
   runner->front() = absolute_in(*root, runner->front());
@@ -415,8 +408,7 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
   if (runner.variable_value) {
     auto words = runner_words(*runner.variable_value, runner.variable);
     if (!words) return words.error();
-    if (words->front().find('/') != std::string::npos)
-      words->front() = absolute_in(view.cwd, words->front());
+    if (is_relative_program(words->front())) words->front() = join_path(view.cwd, words->front());
     return words;
   }
   auto named = view.settings.words(runner_key(target.name));
@@ -429,15 +421,59 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
 
 std::string runner_variable(std::string_view triple) { return target_variable(triple, "RUNNER"); }
 
+RunnerProbes::RunnerProbes() : started_(std::make_unique<Started>()) {}
+
+RunnerProbes::RunnerProbes(std::optional<ChildCommand> host, ChildCommand values,
+                           ChildCommand origins)
+    : started_(std::make_unique<Started>()), stop_(make_cancel_flag()) {
+  auto start = [started = started_.get(), stop = stop_, host = std::move(host),
+                values = std::move(values), origins = std::move(origins)] {
+    // The thread's own flag ends its wait for cargo, so that neither the
+    // call's end nor its cancellation waits for this thread.
+    set_cancel_token(stop);
+    // rustc -vV takes the longest to answer.
+    if (host) started->host = start_probe(*host);
+    std::optional<StartedProbe> values_run = start_probe(values);
+    if (!values_run) return;
+    started->values = probe_answer(values_run->finish(kProbeLimit), values);
+    if (!*started->values) return;
+    auto settings = CargoSettings::from_values(**started->values);
+    // Logged by the call's thread, which alone writes to standard output.
+    if (settings && settings->names_relative_paths()) started->origins = start_probe(origins);
+  };
+  try {
+    starter_ = std::thread(std::move(start));
+  } catch (const std::system_error&) {
+    // No thread to spare: the queries run when they are needed.
+  }
+}
+
+RunnerProbes::RunnerProbes(RunnerProbes&&) noexcept = default;
+
+RunnerProbes::~RunnerProbes() {
+  if (stop_) stop_->store(true);
+  if (starter_.joinable()) starter_.join();
+}
+
+RunnerProbes::Started& RunnerProbes::started() {
+  if (starter_.joinable()) {
+    CancelWakeScope forward([stop = stop_] { stop->store(true); });
+    starter_.join();
+  }
+  return *started_;
+}
+
 RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
                                  const std::optional<std::string>& toolchain, bool host_needed) {
-  RunnerProbes probes;
   auto dir = physical_cwd(cwd);
-  if (!dir) return probes;
-  probes.values = start_config_probe(*dir, env, toolchain, kValuesForm);
-  probes.origins = start_config_probe(*dir, env, toolchain, kOriginsForm);
-  if (host_needed) probes.host = start_probe(rustc_command(*dir, env, toolchain, kVersionArgs));
-  return probes;
+  if (!dir) return RunnerProbes();
+  std::optional<ChildCommand> host;
+  if (host_needed) host = rustc_command(*dir, env, toolchain, kVersionArgs);
+  ChildCommand values = config_command(*dir, env, toolchain, kValuesForm);
+  ChildCommand origins = config_command(*dir, env, toolchain, kOriginsForm);
+  // Logged here: the line keeps its place before the build's.
+  log_cargo_query(values);
+  return RunnerProbes(std::move(host), std::move(values), std::move(origins));
 }
 
 Result<std::vector<TargetRunner>> find_target_runners(
@@ -446,8 +482,8 @@ Result<std::vector<TargetRunner>> find_target_runners(
     RunnerProbes* early) {
   auto dir = physical_cwd(cwd);
   if (!dir) return dir.error();
-  RunnerProbes own;
-  RunnerProbes& probes = early ? *early : own;
+  RunnerProbes::Started own;
+  RunnerProbes::Started& probes = early ? early->started() : own;
   auto settings = ask_cargo_settings(*dir, env, toolchain, probes);
   if (!settings) return settings.error();
   CargoView view{*dir, env, toolchain, std::move(*settings), probes, std::nullopt};

@@ -2,11 +2,14 @@
 /// For one tool call: the targets its test binaries are built for, and the
 /// runner cargo itself would start each target's binaries with.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "runner/captured.h"
 #include "runner/toolchain.h"
@@ -31,16 +34,44 @@ struct TargetRunner {
 std::string runner_variable(std::string_view triple);
 
 /// The probes `find_target_runners` asks, started ahead of the call's build
-/// so that they run beside it; those dropped unused are killed.
-struct RunnerProbes {
-  std::optional<StartedProbe> host;     // `rustc -vV`
-  std::optional<StartedProbe> values;   // cargo's settings, as JSON
-  std::optional<StartedProbe> origins;  // the file each setting came from
+/// so that they run beside it. A thread of their own starts them (each
+/// start costs the server tens of milliseconds that the build's own start
+/// need not wait for), waits for cargo's values and starts the query of
+/// their origins only when a value names a relative path. Those left unused
+/// are killed when it is dropped.
+class RunnerProbes {
+ public:
+  struct Started {
+    std::optional<StartedProbe> host;  // `rustc -vV`
+    /// cargo's values as JSON, or why there are none; missing when the
+    /// query could not be started.
+    std::optional<Result<std::string>> values;
+    /// The file each value came from, when a value needs it.
+    std::optional<StartedProbe> origins;
+  };
+
+  /// None started.
+  RunnerProbes();
+  /// Starts `values` and `host` (when given), then `origins` when needed,
+  /// on a thread of its own.
+  RunnerProbes(std::optional<ChildCommand> host, ChildCommand values, ChildCommand origins);
+  RunnerProbes(RunnerProbes&&) noexcept;
+  RunnerProbes& operator=(RunnerProbes&&) = delete;
+  /// Stops the thread's wait, then kills every probe not finished.
+  ~RunnerProbes();
+
+  /// The probes once the thread is done (the call's cancellation ends its
+  /// wait); a probe that could not be started is missing.
+  Started& started();
+
+ private:
+  std::unique_ptr<Started> started_;
+  CancelFlag stop_;  // the thread's own cancel flag
+  std::thread starter_;
 };
 
 /// Starts the probes for a cargo run in `cwd` with `env` and `toolchain`:
-/// `rustc -vV` only when `host_needed`. A probe that cannot be started is
-/// left out (the later run says why).
+/// `rustc -vV` only when `host_needed`.
 RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
                                  const std::optional<std::string>& toolchain, bool host_needed);
 
