@@ -187,8 +187,10 @@ Result<CargoSettings> CargoSettings::from_values(std::string_view values) {
   for (std::string_view line : split_lines(values)) {
     line = trim(line);
     if (!line.starts_with('{')) continue;
-    settings.values_ = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (settings.values_.is_object()) return settings;
+    auto values_json = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!values_json.is_object()) continue;
+    settings.values_ = std::make_unique<json>(std::move(values_json));
+    return settings;
   }
   return make_error(fmt::format("cargo's `config get --format json` printed no JSON object: {}",
                                 values.substr(0, 200)));
@@ -210,7 +212,7 @@ bool CargoSettings::names_relative_paths() const {
 }
 
 Result<std::optional<ConfigWords>> CargoSettings::words(const ConfigKey& key) const {
-  const json* node = &values_;
+  const json* node = values_.get();
   for (const std::string& part : key) {
     if (!node->is_object()) return std::optional<ConfigWords>();
     auto found = node->find(part);
@@ -233,8 +235,8 @@ Result<std::optional<ConfigWords>> CargoSettings::words(const ConfigKey& key) co
 std::vector<std::string> CargoSettings::tables_setting(std::string_view table,
                                                        std::string_view leaf) const {
   std::vector<std::string> names;
-  auto tables = values_.find(table);
-  if (tables == values_.end() || !tables->is_object()) return names;
+  auto tables = values_->find(table);
+  if (tables == values_->end() || !tables->is_object()) return names;
   for (const auto& [name, value] : tables->items()) {
     if (value.is_object() && value.contains(leaf)) names.push_back(name);
   }

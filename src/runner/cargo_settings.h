@@ -3,6 +3,7 @@
 /// files from `cargo -Zunstable-options config get --format json`, and the
 /// file each value came from, from the same query with `--show-origin`.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,10 @@ class CargoSettings {
   Result<std::string> root_of(const ConfigKey& key, size_t index, const std::string& cwd) const;
 
  private:
-  json values_;
+  CargoSettings() = default;
+
+  // Behind a pointer: moving a json object counts as a possible throw.
+  std::unique_ptr<json> values_;
   std::string origins_;
 };
 
