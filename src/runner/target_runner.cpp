@@ -202,8 +202,8 @@ Result<Target> target_named(CargoView& view, const std::string& value, const std
   return Target{file.substr(0, file.size() - 5), path};
 }
 
-/// Element `index` of setting `key` as a target, its path starting where
-/// cargo starts it.
+/// Element `index` of build.target as a target, a relative file's path
+/// starting where cargo starts it.
 Result<Target> configured_target(CargoView& view, const std::string& value, size_t index) {
   std::string root = view.cwd;
   if (is_relative_target_file(value)) {
