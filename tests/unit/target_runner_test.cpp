@@ -267,6 +267,8 @@ TEST_F(FindTargetRunners, ToolchainReachesCargoAndRustc) {
     GTEST_SKIP() << "cargo is not rustup's";
   toolchain_ = "+stable";
   write("outer/.cargo/config.toml", "[target.'cfg(unix)']\nrunner = \"by-cfg\"\n");
+  if (error().find("is not installed") != std::string::npos)
+    GTEST_SKIP() << "no stable toolchain: " << error();
   EXPECT_EQ(runner(), (Runner{"by-cfg"}));
   EXPECT_NE(rustc_log().find("RUSTUP_TOOLCHAIN=stable"), std::string::npos) << rustc_log();
 }
