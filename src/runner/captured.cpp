@@ -48,8 +48,10 @@ class CaptureRun {
   CaptureRun(const CaptureRun&) = delete;
   CaptureRun& operator=(const CaptureRun&) = delete;
 
-  static Result<std::unique_ptr<CaptureRun>> start(const ChildCommand& command, size_t max_stdout) {
-    auto spawned = spawn_in_job(command);
+  /// `quiet`: no log line, for a thread other than the call's.
+  static Result<std::unique_ptr<CaptureRun>> start(const ChildCommand& command, size_t max_stdout,
+                                                   bool quiet = false) {
+    auto spawned = quiet ? spawn_in_job_quietly(command) : spawn_in_job(command);
     if (!spawned) return spawned.error();
     auto run = std::make_unique<CaptureRun>(std::move(spawned.value()));
     SpawnedChild& child = run->child_;
@@ -179,7 +181,7 @@ StartedProbe::~StartedProbe() = default;
 Result<StartedProbe> start_call_probe(ChildCommand command) {
   command.stdout_to = platform::Redirect::pipe();
   command.stderr_to = platform::Redirect::pipe();
-  auto run = CaptureRun::start(command, SIZE_MAX);
+  auto run = CaptureRun::start(command, SIZE_MAX, /*quiet=*/true);
   if (!run) return run.error();
   return StartedProbe(std::move(*run));
 }

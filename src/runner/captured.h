@@ -71,7 +71,9 @@ class StartedProbe {
   std::unique_ptr<CaptureRun> run_;
 };
 
-/// Starts `command` as `run_call_probe` runs it.
+/// Starts `command` as `run_call_probe` runs it. It writes nothing to
+/// standard output (a tree that cannot be put in a job goes unreported), so
+/// any thread may start it; `finish` reads that thread's cancel flag.
 Result<StartedProbe> start_call_probe(ChildCommand command);
 
 /// Runs the command with its standard streams on the null device, the child

@@ -71,10 +71,16 @@ Result<std::optional<int32_t>> SpawnedChild::wait_exit_for(Duration max_wait,
   return status.value();
 }
 
-Result<SpawnedChild> spawn_in_job(const ChildCommand& command) {
+Result<SpawnedChild> spawn_in_job_quietly(const ChildCommand& command) {
   auto started = platform::start_process(command);
   if (!started) return started.error();
-  SpawnedChild child(std::move(started.value()));
+  return SpawnedChild(std::move(started.value()));
+}
+
+Result<SpawnedChild> spawn_in_job(const ChildCommand& command) {
+  auto spawned = spawn_in_job_quietly(command);
+  if (!spawned) return spawned.error();
+  SpawnedChild child(std::move(spawned.value()));
   if (!child.in_job()) {
     const auto& why = child.process().job_error;
     send_log_message(

@@ -58,6 +58,10 @@ class SpawnedChild {
 /// system's error; a job that cannot be made only costs a warning log line.
 Result<SpawnedChild> spawn_in_job(const ChildCommand& command);
 
+/// As `spawn_in_job` with no log line, for a thread other than the call's:
+/// only the call's thread writes to standard output.
+Result<SpawnedChild> spawn_in_job_quietly(const ChildCommand& command);
+
 /// Kills the child and all of its descendants, whatever process group or
 /// session they moved to, and returns once they are gone. Never fails.
 void kill_process_tree(SpawnedChild& child);

@@ -3,43 +3,45 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <system_error>
 #include <variant>
 
+#include "base/call_context.h"
 #include "base/path_text.h"
 #include "base/quoted.h"
 #include "base/text_lines.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
 #include "runner/captured.h"
-#include "runner/cargo_config.h"
+#include "runner/cargo_settings.h"
 #include "runner/cfg_expr.h"
 
 namespace tarnwick {
 namespace {
 
-/// rustc answers these at once; the limit is for one that hangs.
-const Duration kRustcLimit = Duration::from_secs(120);
+/// rustc and cargo answer these at once; the limit is for one that hangs.
+const Duration kProbeLimit = Duration::from_secs(120);
+
+const std::vector<std::string> kVersionArgs = {"-vV"};
+const std::vector<std::string> kValuesForm = {"--format", "json"};
+// `--format json` refuses `--show-origin`, so the origins come as TOML.
+const std::vector<std::string> kOriginsForm = {"--show-origin"};
+const ConfigKey kBuildTarget = {"build", "target"};
 
 /// What one call's cargo would see.
 struct CargoView {
   std::string cwd;  // absolute, no links: cargo's own working directory
   const ChildEnv& env;
   const std::optional<std::string>& toolchain;
-  std::vector<CargoConfigFile> configs;  // nearest first
-  HostProbe* early = nullptr;            // `rustc -vV`, when already started
+  CargoSettings settings;
+  RunnerProbes::Started& probes;
+  std::optional<std::string> host;  // the host's triple, once asked
 };
 
 /// A target as cargo names it, and as rustc's --target takes it.
 struct Target {
   std::string name;
   std::string rustc_arg;  // the triple, or the path of its JSON file
-};
-
-/// A setting as the nearest file that holds it sets it.
-struct Setting {
-  const ConfigWords* words = nullptr;
-  const CargoConfigFile* file = nullptr;
 };
 
 std::optional<std::string> env_value(const ChildEnv& env, const std::string& name) {
@@ -52,10 +54,13 @@ std::string absolute_in(const std::string& dir, const std::string& path) {
   return path.starts_with('/') ? path : join_path(dir, path);
 }
 
-/// A program holding a slash is a path from `root`; a bare name is left for PATH.
-std::vector<std::string> resolve_program(std::vector<std::string> runner, const std::string& root) {
-  if (runner[0].find('/') != std::string::npos) runner[0] = absolute_in(root, runner[0]);
-  return runner;
+/// "CARGO_TARGET_" + `triple` upper-cased with "-" and "." as "_" + "_" + `setting`.
+std::string target_variable(std::string_view triple, std::string_view setting) {
+  std::string variable = "CARGO_TARGET_";
+  for (char c : triple) {
+    variable += c == '-' || c == '.' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+  return fmt::format("{}_{}", variable, setting);
 }
 
 Result<std::string> physical_cwd(const std::optional<std::string>& cwd) {
@@ -67,15 +72,6 @@ Result<std::string> physical_cwd(const std::optional<std::string>& cwd) {
   std::optional<std::string> real = platform::real_path(*cwd);
   if (!real) return make_error(fmt::format("working directory {} does not exist", *cwd));
   return *real;
-}
-
-std::optional<std::string> cargo_home(const ChildEnv& env, const std::string& cwd) {
-  std::optional<std::string> home = env_value(env, "CARGO_HOME");
-  if (home && !home->empty()) return absolute_in(cwd, *home);
-  std::optional<std::string> user = env_value(env, "HOME");
-  if (!user || user->empty()) user = platform::home_directory();
-  if (!user || user->empty()) return std::nullopt;
-  return join_path(*user, ".cargo");
 }
 
 /// The rustc cargo would run, as cargo would run it.
@@ -96,116 +92,173 @@ ChildCommand rustc_command(const std::string& cwd, const ChildEnv& env,
   return command;
 }
 
-/// rustc's standard output, or why there is none.
-Result<std::string> rustc_answer(Result<CapturedOutput> run, const ChildCommand& command) {
+/// `cargo [+toolchain] -Zunstable-options config get` in `form`, with the
+/// cargo the server runs. RUSTC_BOOTSTRAP=1 lets a stable cargo answer the
+/// unstable query; only this process sees it.
+ChildCommand config_command(const std::string& cwd, const ChildEnv& env,
+                            const std::optional<std::string>& toolchain,
+                            const std::vector<std::string>& form) {
+  ChildCommand command;
+  command.program = resolve_toolchain_program("cargo", "CARGO").path;
+  if (toolchain) command.args.push_back(*toolchain);
+  command.args.insert(command.args.end(), {"-Zunstable-options", "config", "get"});
+  command.args.insert(command.args.end(), form.begin(), form.end());
+  command.env = env;
+  (*command.env)["RUSTC_BOOTSTRAP"] = "1";
+  command.cwd = cwd;
+  return command;
+}
+
+std::optional<StartedProbe> start_probe(const ChildCommand& command) {
+  auto started = start_call_probe(command);
+  if (!started) return std::nullopt;
+  return std::move(*started);
+}
+
+/// Logs a cargo query as every cargo run is logged.
+void log_cargo_query(const ChildCommand& command) {
+  ResolvedProgram cargo = resolve_toolchain_program("cargo", "CARGO");
+  log_invocation(cargo.path, cargo.source, command.cwd, command.args);
+}
+
+/// The probe's standard output, or why there is none: from a failed run,
+/// its own message (from its first `error:` line on, when it has one).
+Result<std::string> probe_answer(Result<CapturedOutput> run, const ChildCommand& command) {
   std::string shown = fmt::format("{} {}", command.program, fmt::join(command.args, " "));
   if (!run) {
     if (!is_error_kind<IoError>(run.error())) return run.error();
     return make_error(fmt::format("cannot run `{}`: {}", shown, error_text(run.error())));
   }
   if (run->exit_code != 0) {
-    return make_error(fmt::format("`{}` failed with exit code {}: {}", shown, run->exit_code,
-                                  trim(run->stderr_text)));
+    std::string_view message = run->stderr_text;
+    if (!message.starts_with("error:")) {
+      size_t error = message.find("\nerror:");
+      if (error != std::string_view::npos) message.remove_prefix(error + 1);
+    }
+    return make_error(
+        fmt::format("`{}` failed with exit code {}: {}", shown, run->exit_code, trim(message)));
   }
   return std::move(run->stdout_text);
 }
 
-Result<std::string> run_rustc(const CargoView& view, const std::vector<std::string>& args) {
-  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args);
-  return rustc_answer(run_call_probe(command, kRustcLimit), command);
+/// Finishes `probe` when it was started early, else runs `command` now.
+Result<std::string> finish_probe(std::optional<StartedProbe>& probe, ChildCommand command) {
+  Result<CapturedOutput> run =
+      probe ? probe->finish(kProbeLimit) : run_call_probe(command, kProbeLimit);
+  probe.reset();
+  return probe_answer(std::move(run), command);
 }
 
-const std::vector<std::string> kVersionArgs = {"-vV"};
-
-Result<Target> host_target(const CargoView& view) {
-  Result<std::string> version = std::string();
-  if (view.early && view.early->probe) {
-    ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs);
-    version = rustc_answer(view.early->probe->finish(kRustcLimit), command);
-    view.early->probe.reset();
-  } else {
-    version = run_rustc(view, kVersionArgs);
+/// cargo's values, and their origins when a value names a relative path.
+Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv& env,
+                                         const std::optional<std::string>& toolchain,
+                                         RunnerProbes::Started& probes) {
+  ChildCommand values_command = config_command(cwd, env, toolchain, kValuesForm);
+  if (!probes.values) {
+    log_cargo_query(values_command);
+    probes.values = probe_answer(run_call_probe(values_command, kProbeLimit), values_command);
   }
+  if (!*probes.values) return probes.values->error();
+  auto settings = CargoSettings::from_values(**probes.values);
+  if (!settings || !settings->names_relative_paths()) return settings;
+  ChildCommand origins_command = config_command(cwd, env, toolchain, kOriginsForm);
+  log_cargo_query(origins_command);
+  auto origins = finish_probe(probes.origins, std::move(origins_command));
+  if (!origins) return origins.error();
+  settings->set_origins(std::move(*origins));
+  return settings;
+}
+
+Result<std::string> run_rustc(const CargoView& view, const std::vector<std::string>& args) {
+  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args);
+  return probe_answer(run_call_probe(command, kProbeLimit), command);
+}
+
+Result<std::string> host_triple(CargoView& view) {
+  if (view.host) return *view.host;
+  auto version = finish_probe(view.probes.host,
+                              rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs));
   if (!version) return version.error();
   for (std::string_view line : split_lines(*version)) {
     if (line.starts_with("host: ")) {
-      std::string host(trim(line.substr(6)));
-      return Target{host, host};
+      view.host = std::string(trim(line.substr(6)));
+      return *view.host;
     }
   }
   return make_error("`rustc -vV` names no host");
 }
 
-/// A custom target's JSON file stands for the target named by its stem.
-Target target_from(const std::string& value, const std::string& dir) {
-  if (!value.ends_with(".json")) return {value, value};
-  std::string path = absolute_in(dir, value);
-  std::string file = path.substr(path.rfind('/') + 1);
-  return {file.substr(0, file.size() - 5), path};
-}
-
-/// The nearest file's setting; cargo refuses one file's string against
-/// another's array.
-template <class Get>
-Result<Setting> nearest_setting(const std::vector<CargoConfigFile>& files, std::string_view key,
-                                Get get) {
-  Setting nearest;
-  for (const CargoConfigFile& file : files) {
-    const ConfigWords* words = get(file);
-    if (!words) continue;
-    if (!nearest.words) {
-      nearest = {words, &file};
-    } else if (words->index() != nearest.words->index()) {
-      return make_error(fmt::format(
-          "cargo cannot merge `{}`: it is a string in one of {} and {} and an array in the other",
-          key, nearest.file->path, file.path));
-    }
+/// The target cargo takes `value` for: `host-tuple` is the host; a custom
+/// target's JSON file (relative to `root`) is named by its stem.
+Result<Target> target_named(CargoView& view, const std::string& value, const std::string& root) {
+  if (value == kHostTuple) {
+    auto host = host_triple(view);
+    if (!host) return host.error();
+    return Target{*host, *host};
   }
-  return nearest;
+  if (!value.ends_with(".json")) return Target{value, value};
+  std::string path = absolute_in(root, value);
+  std::string file = path.substr(path.rfind('/') + 1);
+  return Target{file.substr(0, file.size() - 5), path};
 }
 
-const ConfigWords* build_target_of(const CargoConfigFile& file) {
-  return file.build_target ? &*file.build_target : nullptr;
+/// Element `index` of build.target as a target, a relative file's path
+/// starting where cargo starts it.
+Result<Target> configured_target(CargoView& view, const std::string& value, size_t index) {
+  std::string root = view.cwd;
+  if (is_relative_target_file(value)) {
+    auto from = view.settings.root_of(kBuildTarget, index, view.cwd);
+    if (!from) return from.error();
+    root = std::move(*from);
+  }
+  return target_named(view, value, root);
 }
 
 /// build.target and CARGO_BUILD_TARGET: the variable over a string, but
-/// added to the arrays of every file, as cargo merges lists.
-Result<std::vector<Target>> configured_targets(const CargoView& view) {
+/// added to a list, as cargo merges lists.
+Result<std::vector<Target>> configured_targets(CargoView& view) {
   std::optional<std::string> variable = env_value(view.env, "CARGO_BUILD_TARGET");
-  auto setting = nearest_setting(view.configs, "build.target", build_target_of);
+  auto setting = view.settings.words(kBuildTarget);
   if (!setting) return setting.error();
-  std::vector<Target> targets;
-  if (setting->words && std::holds_alternative<std::vector<std::string>>(*setting->words)) {
-    for (const CargoConfigFile& file : view.configs) {
-      if (!file.build_target) continue;
-      for (const std::string& value : std::get<std::vector<std::string>>(*file.build_target)) {
-        targets.push_back(target_from(value, file.root));
-      }
-    }
-    for (const std::string& value : split_white_space(variable.value_or(""))) {
-      targets.push_back(target_from(value, view.cwd));
-    }
+  std::vector<std::string> from_files;
+  std::vector<std::string> from_variable;
+  if (*setting && std::holds_alternative<std::vector<std::string>>(**setting)) {
+    from_files = std::get<std::vector<std::string>>(**setting);
+    from_variable = split_white_space(variable.value_or(""));
   } else if (variable) {
-    targets.push_back(target_from(*variable, view.cwd));
-  } else if (setting->words) {
-    targets.push_back(target_from(std::get<std::string>(*setting->words), setting->file->root));
+    from_variable = {*variable};
+  } else if (*setting) {
+    from_files = {std::get<std::string>(**setting)};
+  }
+  std::vector<Target> targets;
+  for (size_t i = 0; i < from_files.size(); ++i) {
+    auto target = configured_target(view, from_files[i], i);
+    if (!target) return target.error();
+    targets.push_back(std::move(*target));
+  }
+  for (const std::string& value : from_variable) {
+    auto target = target_named(view, value, view.cwd);
+    if (!target) return target.error();
+    targets.push_back(std::move(*target));
   }
   return targets;
 }
 
-Result<std::vector<Target>> find_targets(const CargoView& view,
+Result<std::vector<Target>> find_targets(CargoView& view,
                                          const std::vector<std::string>& selection_targets) {
   std::vector<Target> targets;
-  targets.reserve(selection_targets.size());
-  for (const std::string& value : selection_targets)
-    targets.push_back(target_from(value, view.cwd));
+  for (const std::string& value : selection_targets) {
+    auto target = target_named(view, value, view.cwd);
+    if (!target) return target.error();
+    targets.push_back(std::move(*target));
+  }
   if (targets.empty()) {
     auto configured = configured_targets(view);
     if (!configured) return configured.error();
     targets = std::move(*configured);
   }
   if (targets.empty()) {
-    auto host = host_target(view);
+    auto host = target_named(view, std::string(kHostTuple), view.cwd);
     if (!host) return host.error();
     targets.push_back(std::move(*host));
   }
@@ -218,59 +271,135 @@ Result<std::vector<Target>> find_targets(const CargoView& view,
   return distinct;
 }
 
+/// A list setting: the files' words, then those of its variable, as cargo
+/// appends them.
+Result<std::vector<std::string>> list_setting(const CargoView& view, const ConfigKey& key,
+                                              const std::string& variable) {
+  auto setting = view.settings.words(key);
+  if (!setting) return setting.error();
+  std::vector<std::string> words = *setting ? words_of(**setting) : std::vector<std::string>{};
+  for (std::string& word : split_white_space(env_value(view.env, variable).value_or("")))
+    words.push_back(std::move(word));
+  return words;
+}
+
+/// The pieces of `text` between the `separator`s.
+std::vector<std::string> split_at(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  for (size_t from = 0;;) {
+    size_t end = text.find(separator, from);
+    pieces.emplace_back(text.substr(from, end == std::string_view::npos ? end : end - from));
+    if (end == std::string_view::npos) return pieces;
+    from = end + 1;
+  }
+}
+
+/// RUSTFLAGS as cargo splits it: at spaces, each word trimmed.
+std::vector<std::string> split_rustflags(std::string_view text) {
+  std::vector<std::string> flags;
+  for (const std::string& word : split_at(text, ' ')) {
+    if (!trim(word).empty()) flags.emplace_back(trim(word));
+  }
+  return flags;
+}
+
+/// The rustflags cargo passes to `target`'s binaries, in cargo's order:
+/// CARGO_ENCODED_RUSTFLAGS, else RUSTFLAGS, else target.<name>.rustflags
+/// with those of each `cfg(...)` table that holds under `cfg` (when known),
+/// else build.rustflags.
+Result<std::vector<std::string>> target_rustflags(const CargoView& view, const Target& target,
+                                                  const std::vector<CfgEntry>* cfg) {
+  if (auto encoded = env_value(view.env, "CARGO_ENCODED_RUSTFLAGS")) {
+    if (encoded->empty()) return std::vector<std::string>{};
+    return split_at(*encoded, '\x1f');
+  }
+  if (auto plain = env_value(view.env, "RUSTFLAGS")) return split_rustflags(*plain);
+  auto flags = list_setting(view, {"target", target.name, "rustflags"},
+                            target_variable(target.name, "RUSTFLAGS"));
+  if (!flags) return flags.error();
+  for (const std::string& key : view.settings.tables_setting("target", "rustflags")) {
+    if (!cfg || !is_cfg_key(key)) continue;
+    Result<bool> holds = cfg_matches(key, *cfg);
+    if (!holds || !*holds) continue;
+    auto words = view.settings.words({"target", key, "rustflags"});
+    if (!words) return words.error();
+    for (std::string& word : words_of(**words)) flags->push_back(std::move(word));
+  }
+  if (!flags->empty()) return flags;
+  return list_setting(view, {"build", "rustflags"}, "CARGO_BUILD_RUSTFLAGS");
+}
+
+Result<std::vector<CfgEntry>> print_cfg(const CargoView& view, const Target& target,
+                                        const std::vector<std::string>& rustflags) {
+  std::vector<std::string> args = {"--print", "cfg", "--target", target.rustc_arg};
+  args.insert(args.end(), rustflags.begin(), rustflags.end());
+  auto printed = run_rustc(view, args);
+  if (!printed) return printed.error();
+  return parse_rustc_cfg(*printed);
+}
+
+/// The target's cfg as cargo evaluates it: rustc asked with the target's
+/// rustflags. Those can themselves hang on the cfg, so, as cargo does, it
+/// is asked once more when they change with it, and that answer holds.
+Result<std::vector<CfgEntry>> target_cfg(const CargoView& view, const Target& target) {
+  auto flags = target_rustflags(view, target, nullptr);
+  if (!flags) return flags.error();
+  auto cfg = print_cfg(view, target, *flags);
+  if (!cfg) return cfg.error();
+  auto again = target_rustflags(view, target, &*cfg);
+  if (!again) return again.error();
+  if (*again == *flags) return cfg;
+  return print_cfg(view, target, *again);
+}
+
+ConfigKey runner_key(const std::string& table) { return {"target", table, "runner"}; }
+
 Result<std::vector<std::string>> runner_words(const ConfigWords& words, std::string_view where) {
-  std::vector<std::string> runner = std::holds_alternative<std::string>(words)
-                                        ? split_white_space(std::get<std::string>(words))
-                                        : std::get<std::vector<std::string>>(words);
+  std::vector<std::string> runner = words_of(words);
   if (runner.empty()) return make_error(fmt::format("{}: the runner is empty", where));
   return runner;
 }
 
-Result<Setting> runner_setting(const CargoView& view, const std::string& key) {
-  return nearest_setting(view.configs, fmt::format("target.{}.runner", key),
-                         [&key](const CargoConfigFile& file) -> const ConfigWords* {
-                           auto found = file.runners.find(key);
-                           return found == file.runners.end() ? nullptr : &found->second;
-                         });
-}
-
-Result<std::vector<std::string>> runner_from(const Setting& setting, const std::string& key) {
-  auto words =
-      runner_words(*setting.words, fmt::format("{}: target.{}.runner", setting.file->path, key));
-  if (!words) return words.error();
-  return resolve_program(std::move(*words), setting.file->root);
+/// `target.<table>.runner`: a program holding a slash is a path from the
+/// folder of the file that set it; a bare name is left for PATH.
+Result<std::vector<std::string>> configured_runner(const CargoView& view, const std::string& table,
+                                                   const ConfigWords& words) {
+  auto runner = runner_words(words, fmt::format("target.{}.runner", table));
+  if (!runner) return runner.error();
+  if (!is_relative_program(runner->front())) return runner;
+  auto root = view.settings.root_of(runner_key(table), 0, view.cwd);
+  if (!root) return root.error();
+  runner->front() = absolute_in(*root, runner->front());
+  return runner;
 }
 
 /// The one `target.'cfg(...)'.runner` whose expression holds for the target;
 /// like cargo, an expression that does not parse matches nothing.
 Result<std::vector<std::string>> cfg_runner(const CargoView& view, const Target& target) {
-  std::set<std::string> keys;
-  for (const CargoConfigFile& file : view.configs) {
-    for (const auto& [key, words] : file.runners) {
-      if (is_cfg_key(key)) keys.insert(key);
-    }
-  }
+  std::vector<std::string> keys = view.settings.tables_setting("target", "runner");
+  std::erase_if(keys, [](const std::string& key) { return !is_cfg_key(key); });
   if (keys.empty()) return std::vector<std::string>{};
-  auto printed = run_rustc(view, {"--print", "cfg", "--target", target.rustc_arg});
-  if (!printed) return printed.error();
-  std::vector<CfgEntry> cfg = parse_rustc_cfg(*printed);
-  std::vector<std::pair<std::string, Setting>> matches;
+  auto cfg = target_cfg(view, target);
+  if (!cfg) return cfg.error();
+  std::vector<std::string> matches;
   for (const std::string& key : keys) {
-    Result<bool> holds = cfg_matches(key, cfg);
-    if (!holds || !*holds) continue;
-    auto setting = runner_setting(view, key);
-    if (!setting) return setting.error();
-    matches.emplace_back(key, *setting);
+    Result<bool> holds = cfg_matches(key, *cfg);
+    if (holds && *holds) matches.push_back(key);
   }
   if (matches.empty()) return std::vector<std::string>{};
   if (matches.size() > 1) {
+    auto where = [&view](const std::string& key) {
+      auto origin = view.settings.origin_of(runner_key(key), 0);
+      return origin ? fmt::format("`{}` in {}", key, *origin) : fmt::format("`{}`", key);
+    };
     return make_error(fmt::format(
         "several `target.'cfg(..)'.runner` settings match target {}, and cargo refuses to "
-        "choose: `{}` in {} and `{}` in {}",
-        target.name, matches[0].first, matches[0].second.file->path, matches[1].first,
-        matches[1].second.file->path));
+        "choose: {} and {}",
+        target.name, where(matches[0]), where(matches[1])));
   }
-  return runner_from(matches[0].second, matches[0].first);
+  auto words = view.settings.words(runner_key(matches[0]));
+  if (!words) return words.error();
+  return configured_runner(view, matches[0], **words);
 }
 
 /// The variable, else `target.<name>.runner`, else a matching cfg runner.
@@ -279,43 +408,85 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
   if (runner.variable_value) {
     auto words = runner_words(*runner.variable_value, runner.variable);
     if (!words) return words.error();
-    return resolve_program(std::move(*words), view.cwd);
+    if (is_relative_program(words->front())) words->front() = join_path(view.cwd, words->front());
+    return words;
   }
-  auto named = runner_setting(view, target.name);
+  auto named = view.settings.words(runner_key(target.name));
   if (!named) return named.error();
-  if (named->words) return runner_from(*named, target.name);
+  if (*named) return configured_runner(view, target.name, **named);
   return cfg_runner(view, target);
 }
 
 }  // namespace
 
-std::string runner_variable(std::string_view triple) {
-  std::string variable = "CARGO_TARGET_";
-  for (char c : triple) {
-    variable += c == '-' || c == '.' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+std::string runner_variable(std::string_view triple) { return target_variable(triple, "RUNNER"); }
+
+RunnerProbes::RunnerProbes() : started_(std::make_unique<Started>()) {}
+
+RunnerProbes::RunnerProbes(std::optional<ChildCommand> host, ChildCommand values,
+                           ChildCommand origins)
+    : started_(std::make_unique<Started>()), stop_(make_cancel_flag()) {
+  auto start = [started = started_.get(), stop = stop_, host = std::move(host),
+                values = std::move(values), origins = std::move(origins)] {
+    // The thread's own flag ends its wait for cargo, so that neither the
+    // call's end nor its cancellation waits for this thread.
+    set_cancel_token(stop);
+    // rustc -vV takes the longest to answer.
+    if (host) started->host = start_probe(*host);
+    std::optional<StartedProbe> values_run = start_probe(values);
+    if (!values_run) return;
+    started->values = probe_answer(values_run->finish(kProbeLimit), values);
+    if (!*started->values) return;
+    auto settings = CargoSettings::from_values(**started->values);
+    // Logged by the call's thread, which alone writes to standard output.
+    if (settings && settings->names_relative_paths()) started->origins = start_probe(origins);
+  };
+  try {
+    starter_ = std::thread(std::move(start));
+  } catch (const std::system_error&) {
+    // No thread to spare: the queries run when they are needed.
   }
-  return variable + "_RUNNER";
 }
 
-HostProbe start_host_probe(const std::optional<std::string>& cwd, const ChildEnv& env,
-                           const std::optional<std::string>& toolchain) {
-  HostProbe early;
+RunnerProbes::RunnerProbes(RunnerProbes&&) noexcept = default;
+
+RunnerProbes::~RunnerProbes() {
+  if (stop_) stop_->store(true);
+  if (starter_.joinable()) starter_.join();
+}
+
+RunnerProbes::Started& RunnerProbes::started() {
+  if (starter_.joinable()) {
+    CancelWakeScope forward([stop = stop_] { stop->store(true); });
+    starter_.join();
+  }
+  return *started_;
+}
+
+RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
+                                 const std::optional<std::string>& toolchain, bool host_needed) {
   auto dir = physical_cwd(cwd);
-  if (!dir) return early;
-  auto started = start_call_probe(rustc_command(*dir, env, toolchain, kVersionArgs));
-  if (started) early.probe.emplace(std::move(*started));
-  return early;
+  if (!dir) return RunnerProbes();
+  std::optional<ChildCommand> host;
+  if (host_needed) host = rustc_command(*dir, env, toolchain, kVersionArgs);
+  ChildCommand values = config_command(*dir, env, toolchain, kValuesForm);
+  ChildCommand origins = config_command(*dir, env, toolchain, kOriginsForm);
+  // Logged here: the line keeps its place before the build's.
+  log_cargo_query(values);
+  return RunnerProbes(std::move(host), std::move(values), std::move(origins));
 }
 
 Result<std::vector<TargetRunner>> find_target_runners(
     const std::optional<std::string>& cwd, const ChildEnv& env,
     const std::optional<std::string>& toolchain, const std::vector<std::string>& selection_targets,
-    HostProbe* early) {
+    RunnerProbes* early) {
   auto dir = physical_cwd(cwd);
   if (!dir) return dir.error();
-  auto configs = read_cargo_configs(*dir, cargo_home(env, *dir));
-  if (!configs) return configs.error();
-  CargoView view{*dir, env, toolchain, std::move(*configs), early};
+  RunnerProbes::Started own;
+  RunnerProbes::Started& probes = early ? early->started() : own;
+  auto settings = ask_cargo_settings(*dir, env, toolchain, probes);
+  if (!settings) return settings.error();
+  CargoView view{*dir, env, toolchain, std::move(*settings), probes, std::nullopt};
   auto targets = find_targets(view, selection_targets);
   if (!targets) return targets.error();
   std::vector<TargetRunner> runners;

@@ -2,11 +2,14 @@
 /// For one tool call: the targets its test binaries are built for, and the
 /// runner cargo itself would start each target's binaries with.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "runner/captured.h"
 #include "runner/toolchain.h"
@@ -30,30 +33,66 @@ struct TargetRunner {
 /// "CARGO_TARGET_" + `triple` upper-cased with "-" and "." as "_" + "_RUNNER".
 std::string runner_variable(std::string_view triple);
 
-/// `rustc -vV` as `find_target_runners` would run it, started ahead of the
-/// call's build so that it runs beside it; dropped unused, it is killed.
-struct HostProbe {
-  std::optional<StartedProbe> probe;
+/// The probes `find_target_runners` asks, started ahead of the call's build
+/// so that they run beside it. A thread of their own starts them (each
+/// start costs the server tens of milliseconds that the build's own start
+/// need not wait for), waits for cargo's values and starts the query of
+/// their origins only when a value names a relative path. Those left unused
+/// are killed when it is dropped.
+class RunnerProbes {
+ public:
+  struct Started {
+    std::optional<StartedProbe> host;  // `rustc -vV`
+    /// cargo's values as JSON, or why there are none; missing when the
+    /// query could not be started.
+    std::optional<Result<std::string>> values;
+    /// The file each value came from, when a value needs it.
+    std::optional<StartedProbe> origins;
+  };
+
+  /// None started.
+  RunnerProbes();
+  /// Starts `values` and `host` (when given), then `origins` when needed,
+  /// on a thread of its own.
+  RunnerProbes(std::optional<ChildCommand> host, ChildCommand values, ChildCommand origins);
+  RunnerProbes(RunnerProbes&&) noexcept;
+  RunnerProbes& operator=(RunnerProbes&&) = delete;
+  /// Stops the thread's wait, then kills every probe not finished.
+  ~RunnerProbes();
+
+  /// The probes once the thread is done (the call's cancellation ends its
+  /// wait); a probe that could not be started is missing.
+  Started& started();
+
+ private:
+  std::unique_ptr<Started> started_;
+  CancelFlag stop_;  // the thread's own cancel flag
+  std::thread starter_;
 };
 
-/// Starts the probe for a cargo run in `cwd` with `env` and `toolchain`; it
-/// holds no probe when rustc cannot be started (the later run says why).
-HostProbe start_host_probe(const std::optional<std::string>& cwd, const ChildEnv& env,
-                           const std::optional<std::string>& toolchain);
+/// Starts the probes for a cargo run in `cwd` with `env` and `toolchain`:
+/// `rustc -vV` only when `host_needed`.
+RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
+                                 const std::optional<std::string>& toolchain, bool host_needed);
 
 /// For a cargo run in `cwd` (the server's directory when none) with `env`,
 /// the complete child environment (`build_child_env`), the toolchain
 /// selector `toolchain` ("+nightly") and the call's own `--target` values:
 /// each target the test binaries are built for, with its runner, found as
-/// cargo finds them. rustc (`RUSTC` in `env`, else from PATH) is asked for
-/// the host only when nothing names a target, and for a target's cfg values
-/// only when a `cfg(...)` runner is configured; it runs under the call's
-/// cancel flag. Fails where cargo would refuse: a configuration file that
-/// does not parse, an empty runner, several `cfg(...)` runners that match.
-/// `early`, when given, is the host probe started for the same run.
+/// cargo finds them. cargo itself (the one the server runs) is asked for
+/// its configuration; rustc (`RUSTC` in `env`, else from PATH) is asked for
+/// the host only when nothing names a target or a name is `host-tuple`, and
+/// for a target's cfg values (with the rustflags cargo would pass) only when
+/// a `cfg(...)` runner is configured. All run under the call's cancel flag.
+/// Fails where cargo would refuse (with cargo's own message when cargo
+/// refuses its configuration): an empty runner, several `cfg(...)` runners
+/// that match. `early`, when given, holds probes started for the same run.
 Result<std::vector<TargetRunner>> find_target_runners(
     const std::optional<std::string>& cwd, const ChildEnv& env,
     const std::optional<std::string>& toolchain, const std::vector<std::string>& selection_targets,
-    HostProbe* early = nullptr);
+    RunnerProbes* early = nullptr);
+
+/// "host-tuple": the target name cargo takes for the host's own.
+inline constexpr std::string_view kHostTuple = "host-tuple";
 
 }  // namespace tarnwick

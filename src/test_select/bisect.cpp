@@ -403,7 +403,7 @@ Status search_binary(BisectSearch& search, const TestBinary& binary,
 Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const ProgressSink& sink) {
   const BisectConfig& config = request.config;
   const std::optional<std::string>& cwd = request.run_base.cwd;
-  HostProbe host = start_runner_probe(request.run_base);
+  RunnerProbes probes = start_runner_probe(request.run_base);
   RunRequest build;
   build.argv = request.build_argv;
   build.cwd = request.run_base.cwd;
@@ -419,7 +419,7 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   const std::vector<TestBinary> binaries = parse_test_artifacts(built->stdout_text);
   const auto start = Clock::now();
   TestRunBase base = request.run_base;
-  if (Status prepared = prepare_test_runner(base, host); !prepared)
+  if (Status prepared = prepare_test_runner(base, probes); !prepared)
     return std::move(prepared).error();
   // Every listed name, the ignored ones too: given by exact name without
   // --include-ignored, libtest reports an ignored test as ignored.

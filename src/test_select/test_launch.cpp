@@ -99,12 +99,14 @@ struct CargoLines {
 
 }  // namespace
 
-HostProbe start_runner_probe(const TestRunBase& base) {
-  if (!base.build_targets.empty()) return {};
-  return start_host_probe(base.cwd, build_child_env(), base.toolchain);
+RunnerProbes start_runner_probe(const TestRunBase& base) {
+  const std::vector<std::string>& targets = base.build_targets;
+  bool host_needed =
+      targets.empty() || std::find(targets.begin(), targets.end(), kHostTuple) != targets.end();
+  return start_runner_probes(base.cwd, build_child_env(), base.toolchain, host_needed);
 }
 
-Status prepare_test_runner(TestRunBase& base, HostProbe& early) {
+Status prepare_test_runner(TestRunBase& base, RunnerProbes& early) {
   ChildEnv env = build_child_env();
   auto targets = find_target_runners(base.cwd, env, base.toolchain, base.build_targets, &early);
   if (!targets) return std::move(targets).error();

@@ -45,14 +45,15 @@ struct TestRunBase {
   std::vector<std::string> runner_command = default_runner_command();
 };
 
-/// Starts asking rustc for the host ahead of the call's build, when the call
-/// names no target; the probe then runs beside the build.
-HostProbe start_runner_probe(const TestRunBase& base);
+/// Starts asking cargo for its configuration, and rustc for the host when
+/// the call names no target (or `host-tuple`), ahead of the call's build;
+/// the probes then run beside the build.
+RunnerProbes start_runner_probe(const TestRunBase& base);
 
 /// Works out, once per call, the targets the binaries are built for and the
-/// runner cargo would start them with, into `base`; `early` is the probe
-/// started for it.
-Status prepare_test_runner(TestRunBase& base, HostProbe& early);
+/// runner cargo would start them with, into `base`; `early` holds the
+/// probes started for it.
+Status prepare_test_runner(TestRunBase& base, RunnerProbes& early);
 
 /// The clocks of a launch.
 struct LaunchClocks {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/cargo_version.h"
 #include "runner/target_runner.h"
 #include "tools_e2e_support.h"
 
@@ -140,83 +141,139 @@ json summary_of(const CallAnswer& answer, const std::string& reason) {
   return summaries.empty() ? json() : summaries.front();
 }
 
-TEST(UserRunner, EveryFormStartsTheTestsAsCargoTestDoes) {
-  TempDir root("tarnwick-forms");
-  write_crate(root);
-  const std::string app = root / "app";
-  DirectCargo unstarted = run_cargo_directly(app, "test --lib", "EXPECT_TAG=relative");
-  ASSERT_NE(unstarted.exit_code, 0) << "the tests must need the runner: " << unstarted.output;
+/// One way to give cargo the runner: the files in .cargo/ beside app/ and
+/// the call's `env` and target, with the tag the tests then expect.
+struct Form {
+  const char* name;
+  std::string config;  // .cargo/config.toml, none when empty
+  json env;
+  std::vector<std::pair<std::string, std::string>> included = {};  // more files in .cargo/
+  std::string target = "";                                         // the call's target
+  int cargo_minor = 0;  // the oldest cargo known to read the form
+};
 
-  DirectCargo version = run_cargo_directly(app, "-vV");
-  size_t host_at = version.output.find("\nhost: ");
-  ASSERT_NE(host_at, std::string::npos) << version.output;
-  host_at += 7;
-  const std::string host =
-      version.output.substr(host_at, version.output.find('\n', host_at) - host_at);
-  const std::string script = root / "tools/run.sh";
-  struct Form {
-    const char* name;
-    std::string config;  // .cargo/config.toml beside app/, none when empty
-    json env;
-  };
-  // tools/ is beside .cargo/, not in app/ where cargo runs, so a relative runner
-  // found the wrong way is missing; "array form" must reach run.sh as one word.
-  const std::vector<Form> forms = {
-      {"relative path",
-       "[target." + host + "]\nrunner = \"tools/run.sh --tag relative\"\n",
-       {{"EXPECT_TAG", "relative"}}},
-      {"array",
-       "[target." + host + "]\nrunner = [\"" + script + "\", \"--tag\", \"array form\"]\n",
-       {{"EXPECT_TAG", "array form"}}},
-      {"cfg",
-       "[target.'cfg(unix)']\nrunner = \"" + script + " --tag cfg\"\n",
-       {{"EXPECT_TAG", "cfg"}}},
-      {"call's env", "", {{"EXPECT_TAG", "env"}, {runner_variable(host), script + " --tag env"}}},
-  };
+/// The crate of `write_crate`, the host's triple and the runner script.
+class UserRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_crate(root_);
+    DirectCargo version = run_cargo_directly(app_, "-vV");
+    size_t host_at = version.output.find("\nhost: ");
+    ASSERT_NE(host_at, std::string::npos) << version.output;
+    host_at += 7;
+    host_ = version.output.substr(host_at, version.output.find('\n', host_at) - host_at);
+  }
 
-  ToolServer batched({{"RUST_BACKTRACE", "0"}}, {"--per-test-execution=false"});
-  ToolServer per_test({{"RUST_BACKTRACE", "0"}}, {"--per-test-execution=true"});
-  for (const Form& form : forms) {
-    SCOPED_TRACE(form.name);
-    std::filesystem::remove_all(root / ".cargo");
-    if (!form.config.empty()) root.write(".cargo/config.toml", form.config);
-    DirectCargo cargo = run_cargo_directly(app, "test --lib", shell_words(form.env));
-    ASSERT_EQ(cargo.exit_code, 0) << cargo.output;
-    const std::map<std::string, std::string> results = libtest_results(cargo.output);
-    ASSERT_EQ(results.size(), 2u) << cargo.output;
-    take_dumps(app + "/dumps");
+  /// Each form under plain cargo_test, test_filter in both modes and
+  /// bisection: the tests pass as they do under `cargo test`, and see what
+  /// plain cargo_test gives them.
+  void expect_each_form_as_cargo_test(const std::vector<Form>& forms) {
+    ToolServer batched({{"RUST_BACKTRACE", "0"}}, {"--per-test-execution=false"});
+    ToolServer per_test({{"RUST_BACKTRACE", "0"}}, {"--per-test-execution=true"});
+    for (const Form& form : forms) {
+      SCOPED_TRACE(form.name);
+      if (tarnwick::testing::cargo_older_than(form.cargo_minor)) continue;
+      std::filesystem::remove_all(root_ / ".cargo");
+      if (!form.config.empty()) root_.write(".cargo/config.toml", form.config);
+      for (const auto& [file, text] : form.included) root_.write(".cargo/" + file, text);
+      std::string args = "test --lib --no-fail-fast";
+      if (!form.target.empty()) args += " --target " + form.target;
+      DirectCargo cargo = run_cargo_directly(app_, args, shell_words(form.env));
+      ASSERT_EQ(cargo.exit_code, 0) << cargo.output;
+      const std::map<std::string, std::string> results = libtest_results(cargo.output);
+      ASSERT_EQ(results.size(), 2u) << cargo.output;
+      take_dumps(app_ + "/dumps");
 
-    // Plain cargo_test first: what it gives the test is what the others must.
-    const json call = {{"working_dir", app}, {"lib", true}, {"env", form.env}};
-    json filter = call;
-    filter["test_filter"] = {{"pattern", "."}};
-    json bisect = call;
-    bisect["bisect"] = {{"group_timeout_secs", 60}};
-    const std::vector<std::tuple<const char*, ToolServer*, json>> modes = {
-        {"plain", &batched, call},
-        {"batched", &batched, filter},
-        {"per test", &per_test, filter},
-        {"bisection", &batched, bisect}};
-    std::string reference;
-    for (const auto& [mode, server, arguments] : modes) {
-      SCOPED_TRACE(mode);
-      CallAnswer answer = server->call("cargo_test", arguments);
-      EXPECT_FALSE(answer.is_error()) << answer.text();
-      if (arguments.contains("test_filter")) {
-        EXPECT_EQ(answer_results(answer), results) << answer.text();
-        EXPECT_FALSE(summary_of(answer, "x-tarnwick-test-filter-summary").contains("tests_not_run"))
-            << answer.text();
-      } else if (arguments.contains("bisect")) {
-        EXPECT_TRUE(answer.records_with("x-tarnwick-bisect-culprit").empty()) << answer.text();
-        EXPECT_EQ(summary_of(answer, "x-tarnwick-bisect-summary")["tests_considered"], 2)
-            << answer.text();
+      // Plain cargo_test first: what it gives the test is what the others must.
+      json call = {{"working_dir", app_}, {"lib", true}, {"env", form.env}};
+      if (!form.target.empty()) call["target"] = form.target;
+      json filter = call;
+      filter["test_filter"] = {{"pattern", "."}};
+      json bisect = call;
+      bisect["bisect"] = {{"group_timeout_secs", 60}};
+      const std::vector<std::tuple<const char*, ToolServer*, json>> modes = {
+          {"plain", &batched, call},
+          {"batched", &batched, filter},
+          {"per test", &per_test, filter},
+          {"bisection", &batched, bisect}};
+      std::string reference;
+      for (const auto& [mode, server, arguments] : modes) {
+        SCOPED_TRACE(mode);
+        CallAnswer answer = server->call("cargo_test", arguments);
+        EXPECT_FALSE(answer.is_error()) << answer.text();
+        if (arguments.contains("test_filter")) {
+          EXPECT_EQ(answer_results(answer), results) << answer.text();
+          EXPECT_FALSE(
+              summary_of(answer, "x-tarnwick-test-filter-summary").contains("tests_not_run"))
+              << answer.text();
+        } else if (arguments.contains("bisect")) {
+          EXPECT_TRUE(answer.records_with("x-tarnwick-bisect-culprit").empty()) << answer.text();
+          EXPECT_EQ(summary_of(answer, "x-tarnwick-bisect-summary")["tests_considered"], 2)
+              << answer.text();
+        }
+        std::vector<std::string> dumps = take_dumps(app_ + "/dumps");
+        ASSERT_FALSE(dumps.empty()) << answer.text();
+        if (reference.empty()) reference = dumps[0];
+        for (const std::string& dump : dumps) EXPECT_EQ(differing_lines(dump, reference), "");
       }
-      std::vector<std::string> dumps = take_dumps(app + "/dumps");
-      ASSERT_FALSE(dumps.empty()) << answer.text();
-      if (reference.empty()) reference = dumps[0];
-      for (const std::string& dump : dumps) EXPECT_EQ(differing_lines(dump, reference), "");
     }
   }
+
+  TempDir root_{"tarnwick-forms"};
+  const std::string app_ = root_ / "app";
+  const std::string script_ = root_ / "tools/run.sh";
+  std::string host_;
+};
+
+TEST_F(UserRunner, EveryFormStartsTheTestsAsCargoTestDoes) {
+  DirectCargo unstarted = run_cargo_directly(app_, "test --lib", "EXPECT_TAG=relative");
+  ASSERT_NE(unstarted.exit_code, 0) << "the tests must need the runner: " << unstarted.output;
+  // tools/ is beside .cargo/, not in app/ where cargo runs, so a relative runner
+  // found the wrong way is missing; "array form" must reach run.sh as one word.
+  expect_each_form_as_cargo_test({
+      {"relative path",
+       "[target." + host_ + "]\nrunner = \"tools/run.sh --tag relative\"\n",
+       {{"EXPECT_TAG", "relative"}}},
+      {"array",
+       "[target." + host_ + "]\nrunner = [\"" + script_ + "\", \"--tag\", \"array form\"]\n",
+       {{"EXPECT_TAG", "array form"}}},
+      {"cfg",
+       "[target.'cfg(unix)']\nrunner = \"" + script_ + " --tag cfg\"\n",
+       {{"EXPECT_TAG", "cfg"}}},
+      {"call's env", "", {{"EXPECT_TAG", "env"}, {runner_variable(host_), script_ + " --tag env"}}},
+  });
+}
+
+// Forms only cargo's own reading gets right: an included file (its relative
+// runner starts above its .cargo/ too), TOML 1.1 anywhere on the path, cfg
+// that holds only under the build's rustflags, and `host-tuple` as the
+// target. 95: the oldest cargo checked to read the newer forms.
+TEST_F(UserRunner, FormsOnlyCargosOwnReadingGetsRight) {
+  expect_each_form_as_cargo_test({
+      {"include list, TOML 1.1",
+       "include = [\"ci.toml\"]\n[env]\nTW_TABLE = {\n  value = \"1\",\n  force = true,\n}\n",
+       {{"EXPECT_TAG", "include"}},
+       {{"ci.toml", "[target.'cfg(unix)']\nrunner = \"tools/run.sh --tag include\"\n"}},
+       "",
+       95},
+      {"include table, host-tuple",
+       "[[include]]\npath = \"runner.toml\"\n",
+       {{"EXPECT_TAG", "include table"}},
+       {{"runner.toml", "[build]\ntarget = \"host-tuple\"\n[target." + host_ +
+                            "]\nrunner = [\"tools/run.sh\", \"--tag\", \"include table\"]\n"}},
+       "",
+       95},
+      {"cfg under build.rustflags",
+       "[build]\nrustflags = [\"--cfg\", \"tw_ci\"]\n[target.'cfg(tw_ci)']\nrunner = \"" + script_ +
+           " --tag rustflags\"\n",
+       {{"EXPECT_TAG", "rustflags"}}},
+      {"cfg under RUSTFLAGS, host-tuple",
+       "[target.'cfg(tw_ci)']\nrunner = \"" + script_ + " --tag env-flags\"\n",
+       {{"EXPECT_TAG", "env-flags"}, {"RUSTFLAGS", "--cfg tw_ci"}},
+       {},
+       "host-tuple",
+       95},
+  });
 }
 
 }  // namespace

@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../common/cargo_version.h"
 #include "../common/temp_crate.h"
 #include "base/text_lines.h"
 #include "platform/file_status.h"
+#include "runner/cargo_settings.h"
 #include "runner/cfg_expr.h"
 #include "runner/toolchain.h"
 
 namespace tarnwick {
 namespace {
 
+using testing::cargo_minor_version;
 using testing::TempDir;
 using Runner = std::vector<std::string>;
 
@@ -57,15 +62,66 @@ TEST(CfgMatches, MalformedExpressionIsAnErrorNamingIt) {
   }
 }
 
+// cargo 1.95's form: a key holding `"` in a literal string, multi-line
+// strings, " # " inside a value and inside a path, scalars, an empty list.
+const char* kOrigins195 = R"o(build.jobs = 4 # /w/.cargo/config.toml
+build.rustflags = [
+]
+target.'cfg(target_os = "linux")'.runner = [
+    'a"b # c', # /w/.cargo/config.toml
+    """both'"""", # /w/sp # ace/.cargo/ci.toml
+    """
+nl
+x""", # /w/.cargo/config.toml
+    "tab\tx", # environment variable `CARGO_TARGET_X_RUNNER`
+]
+target."cfg(tw_ci)".runner = "run # it" # /w/a/.cargo/config.toml
+# The following environment variables may affect the loaded values.
+# CARGO_HOME=/w/home
+)o";
+
+// cargo 1.65's form of the same key: a basic string with escapes.
+const char* kOrigins165 = R"o(target."cfg(target_os = \"linux\")".runner = [
+    "a\"b # c", # /old/.cargo/config
+]
+)o";
+
+TEST(ReadOrigins, NamesTheFileOfEachElementInEitherForm) {
+  using Origins = std::vector<std::string>;
+  const ConfigKey linux_runner = {"target", "cfg(target_os = \"linux\")", "runner"};
+  auto origins = read_origins(kOrigins195, linux_runner);
+  ASSERT_TRUE(origins.ok()) << error_text(origins.error());
+  EXPECT_EQ(*origins,
+            (Origins{"/w/.cargo/config.toml", "/w/sp # ace/.cargo/ci.toml", "/w/.cargo/config.toml",
+                     "environment variable `CARGO_TARGET_X_RUNNER`"}));
+  origins = read_origins(kOrigins195, {"target", "cfg(tw_ci)", "runner"});
+  ASSERT_TRUE(origins.ok()) << error_text(origins.error());
+  EXPECT_EQ(*origins, (Origins{"/w/a/.cargo/config.toml"}));
+  origins = read_origins(kOrigins195, {"build", "rustflags"});
+  ASSERT_TRUE(origins.ok() && origins->empty());
+  origins = read_origins(kOrigins195, {"target", "cfg(unix)", "runner"});
+  ASSERT_TRUE(origins.ok() && origins->empty());  // not set
+
+  origins = read_origins(kOrigins165, linux_runner);
+  ASSERT_TRUE(origins.ok()) << error_text(origins.error());
+  EXPECT_EQ(*origins, (Origins{"/old/.cargo/config"}));
+
+  for (const char* broken : {"target.x.runner = \"open # /a\n", "key without value\n",
+                             "target.x.runner = [\n    \"a\" /a\n]\n"})
+    EXPECT_FALSE(read_origins(broken, linux_runner).ok()) << broken;
+}
+
 std::string test_bin(const std::string& name) {
   return std::string(TARNWICK_TEST_BIN_DIR) + "/" + name;
 }
 
-/// A crate folder inside an outer folder, a CARGO_HOME beside them, and
-/// fake_cargo as rustc: it reports the host and the cfg of a Linux target.
+/// A crate folder inside an outer folder, a CARGO_HOME beside them, the real
+/// cargo to read the configuration, and fake_cargo as rustc: it reports the
+/// host and the cfg of a Linux target, and logs each run's arguments.
 class FindTargetRunners : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!cargo_minor_version()) GTEST_SKIP() << "cargo not installed";
     root_ = platform::real_path(dir_.path()).value_or(dir_.path());
     dir_.write("outer/crate/Cargo.toml", "");
     dir_.write("rustc/script",
@@ -74,8 +130,10 @@ class FindTargetRunners : public ::testing::Test {
     env_ = {{"CARGO_HOME", root_ + "/home"},
             {"RUSTC", test_bin("fake_cargo")},
             {"FAKE_CARGO_DIR", root_ + "/rustc"}};
+    for (const char* name : {"PATH", "HOME", "RUSTUP_HOME"}) {
+      if (const char* value = std::getenv(name)) env_[name] = value;
+    }
   }
-
   Result<std::vector<TargetRunner>> find(const std::vector<std::string>& targets = {},
                                          const std::string& cwd = "outer/crate") {
     return find_target_runners(at(cwd), env_, toolchain_, targets);
@@ -172,33 +230,80 @@ TEST_F(FindTargetRunners, TargetsFromCallThenVariableThenConfigThenHost) {
       for (const TargetRunner& target : *found) triples.push_back(target.triple);
     return triples;
   };
-  toolchain_ = "+nightly";
   EXPECT_EQ(names(), (std::vector<std::string>{"x86_64-unknown-linux-gnu"}));
   EXPECT_EQ(rustc_calls(), (std::vector<std::string>{"-vV"}));
-  EXPECT_NE(rustc_log().find("RUSTUP_TOOLCHAIN=nightly"), std::string::npos) << rustc_log();
 
   write("outer/.cargo/config.toml", "[build]\ntarget = \"from-config\"\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"from-config"}));
   env_["CARGO_BUILD_TARGET"] = "from-env";
   EXPECT_EQ(names(), (std::vector<std::string>{"from-env"}));
-  // cargo joins the arrays of every file and the variable's words.
+  // cargo joins the lists of every file (in an order of its own choosing)
+  // and the variable's words; a JSON file is named by its stem.
   write("outer/.cargo/config.toml", "[build]\ntarget = [\"a\"]\n");
   write("outer/crate/.cargo/config.toml", "[build]\ntarget = [\"b\", \"specs/c.d.json\"]\n");
-  EXPECT_EQ(names(), (std::vector<std::string>{"b", "c.d", "a", "from-env"}));
+  std::vector<std::string> joined = names();
+  std::sort(joined.begin(), joined.end());
+  EXPECT_EQ(joined, (std::vector<std::string>{"a", "b", "c.d", "from-env"}));
   EXPECT_EQ(rustc_calls().size(), 1u);  // only when nothing named a target
 
-  auto found = find({"specs/my.board.json", "aarch64-unknown-linux-gnu"});
+  // host-tuple is the host, wherever it is named.
+  auto found = find({"specs/my.board.json", "aarch64-unknown-linux-gnu", "host-tuple"});
   ASSERT_TRUE(found.ok()) << error_text(found.error());
-  ASSERT_EQ(found->size(), 2u);
+  ASSERT_EQ(found->size(), 3u);
   EXPECT_EQ((*found)[0].triple, "my.board");
   EXPECT_EQ((*found)[0].variable, "CARGO_TARGET_MY_BOARD_RUNNER");
   EXPECT_EQ((*found)[1].variable, "CARGO_TARGET_AARCH64_UNKNOWN_LINUX_GNU_RUNNER");
+  EXPECT_EQ((*found)[2].variable, "CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUNNER");
+  env_["CARGO_BUILD_TARGET"] = "host-tuple";
+  std::filesystem::remove(at("outer/crate/.cargo/config.toml"));
+  write("outer/.cargo/config.toml", "[build]\ntarget = \"host-tuple\"\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"x86_64-unknown-linux-gnu"}));
+  env_.erase("CARGO_BUILD_TARGET");
+  EXPECT_EQ(names(), (std::vector<std::string>{"x86_64-unknown-linux-gnu"}));
+}
+
+TEST_F(FindTargetRunners, ToolchainReachesCargoAndRustc) {
+  if (resolve_toolchain_program("cargo", "CARGO").source != CargoSource::RustupProxy)
+    GTEST_SKIP() << "cargo is not rustup's";
+  toolchain_ = "+stable";
+  write("outer/.cargo/config.toml", "[target.'cfg(unix)']\nrunner = \"by-cfg\"\n");
+  if (error().find("is not installed") != std::string::npos)
+    GTEST_SKIP() << "no stable toolchain: " << error();
+  EXPECT_EQ(runner(), (Runner{"by-cfg"}));
+  EXPECT_NE(rustc_log().find("RUSTUP_TOOLCHAIN=stable"), std::string::npos) << rustc_log();
+}
+
+TEST_F(FindTargetRunners, CfgIsAskedWithTheRustflagsCargoPasses) {
+  auto cfg_flags = [&] {
+    std::filesystem::remove(at("rustc/calls"));
+    EXPECT_EQ(runner(), (Runner{"by-cfg"}));
+    std::vector<std::string> flags;  // after `--print cfg --target x86_64-unknown-linux-gnu`
+    for (const std::string& call : rustc_calls())
+      if (call.starts_with("--print")) flags.push_back(call.substr(call.find("gnu") + 3));
+    return flags;
+  };
+  write("outer/.cargo/config.toml",
+        "[target.'cfg(unix)']\nrunner = \"by-cfg\"\n[build]\nrustflags = [\"--cfg\", \"b\"]\n");
+  env_["CARGO_BUILD_RUSTFLAGS"] = "--cfg e";
+  EXPECT_EQ(cfg_flags(), (std::vector<std::string>{" --cfg b --cfg e"}));
+  write("outer/crate/.cargo/config.toml",
+        std::string(kLinux) +
+            "rustflags = \"--cfg t\"\n[target.'cfg(unix)']\nrustflags = "
+            "[\"--cfg\", \"u\"]\n[target.'cfg(windows)']\nrustflags = \"-w\"\n");
+  // The cfg-keyed flags join once the cfg is known, so rustc is asked again.
+  EXPECT_EQ(cfg_flags(), (std::vector<std::string>{" --cfg t", " --cfg t --cfg u"}));
+  env_["RUSTFLAGS"] = " --cfg  r ";
+  EXPECT_EQ(cfg_flags(), (std::vector<std::string>{" --cfg r"}));
+  env_["CARGO_ENCODED_RUSTFLAGS"] = "--cfg\x1fx y";
+  EXPECT_EQ(cfg_flags(), (std::vector<std::string>{" --cfg x y"}));
+  env_["CARGO_ENCODED_RUSTFLAGS"] = "";
+  EXPECT_EQ(cfg_flags(), (std::vector<std::string>{""}));
 }
 
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
   write("outer/.cargo/config.toml", "[target.x86_64-unknown-linux-gnu\nrunner = 1\n");
   EXPECT_NE(error().find(at("outer/.cargo/config.toml")), std::string::npos) << error();
-  EXPECT_NE(error().find("line 1"), std::string::npos) << error();
+  EXPECT_NE(error().find("error:"), std::string::npos) << error();  // cargo's own message
 
   write("outer/.cargo/config.toml", std::string(kLinux) + "runner = 5\n");
   EXPECT_NE(error().find("must be a string or an array"), std::string::npos) << error();
@@ -207,19 +312,23 @@ TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
 
   write("outer/.cargo/config.toml", std::string(kLinux) + "runner = [\"far\"]\n");
   write("outer/crate/.cargo/config.toml", std::string(kLinux) + "runner = \"near\"\n");
-  EXPECT_NE(error().find("cannot merge"), std::string::npos) << error();
+  EXPECT_NE(error().find("failed to merge"), std::string::npos) << error();
 }
 
-TEST(FindTargetRunnersReal, RustcNamesTheHostAndItsCfg) {
+TEST(FindTargetRunnersReal, RustcEvaluatesCfgWithTheBuildsRustflags) {
   TempDir dir;
-  dir.write(".cargo/config.toml", "[target.'cfg(unix)']\nrunner = [\"./run\", \"--real\"]\n");
+  dir.write(".cargo/config.toml",
+            "[build]\nrustflags = [\"--cfg\", \"tw_ci\"]\n"
+            "[target.'cfg(tw_ci)']\nrunner = [\"./run\", \"--real\"]\n");
   ChildEnv env = build_child_env();
-  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("CARGO_TARGET_"); });
+  std::erase_if(env, [](const auto& entry) {
+    return entry.first.starts_with("CARGO_TARGET_") || entry.first.ends_with("RUSTFLAGS");
+  });
   env.erase("CARGO_BUILD_TARGET");
   env["CARGO_HOME"] = dir.path() + "/no-home";
   auto found = find_target_runners(dir.path(), env, std::nullopt, {});
   if (!found.ok() && error_text(found.error()).find("cannot run") != std::string::npos)
-    GTEST_SKIP() << "rustc not installed: " << error_text(found.error());
+    GTEST_SKIP() << "cargo or rustc not installed: " << error_text(found.error());
   ASSERT_TRUE(found.ok()) << error_text(found.error());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_NE(found->front().triple.find('-'), std::string::npos) << found->front().triple;
