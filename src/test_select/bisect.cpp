@@ -14,6 +14,7 @@
 #include "runner/output_file.h"
 #include "runner/records.h"
 #include "test_select/filter_records.h"
+#include "test_select/launch_targets.h"
 #include "test_select/test_listing.h"
 
 namespace tarnwick {
@@ -360,6 +361,7 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   const BisectConfig& config = request.config;
   const std::optional<std::string>& cwd = request.run_base.cwd;
   HostProbe host = start_runner_probe(request.run_base);
+  TargetsProbe targets = start_targets_probe(request.run_base);
   RunRequest build;
   build.argv = request.build_argv;
   build.cwd = request.run_base.cwd;
@@ -377,6 +379,7 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   TestRunBase base = request.run_base;
   if (Status prepared = prepare_test_runner(base, host); !prepared)
     return std::move(prepared).error();
+  base.alone_targets = alone_selections(targets, base, binaries);
   // Every listed name, the ignored ones too: given by exact name without
   // --include-ignored, libtest reports an ignored test as ignored.
   auto listings = list_tests(base, binaries, /*include_ignored=*/true);
