@@ -123,6 +123,7 @@ std::vector<std::vector<std::string>> alone_selections_in(std::string_view metad
                                                           const std::vector<TestBinary>& binaries) {
   std::vector<ListedPackage> selected = selected_packages(listed_packages(metadata), packages);
   std::vector<std::vector<std::string>> selections;
+  selections.reserve(binaries.size());
   for (const TestBinary& binary : binaries)
     selections.push_back(picked_alone(binary, selected) ? cargo_target_selector(binary)
                                                         : std::vector<std::string>{});

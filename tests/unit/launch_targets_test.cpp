@@ -19,7 +19,7 @@ constexpr std::string_view kMetadata = R"({"packages":[
   {"name":"solo","id":"path+file:///w/solo#0.1.0","targets":[
     {"kind":["test"],"name":"only"}]}]})";
 
-TestBinary binary(std::string package, std::string target, TestTargetKind kind) {
+TestBinary binary(const std::string& package, std::string target, TestTargetKind kind) {
   return TestBinary{package, std::move(target),
                     kind,    "/w/target/debug/deps/x",
                     false,   "path+file:///w/" + package + "#0.1.0"};
