@@ -379,11 +379,12 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   TestRunBase base = request.run_base;
   if (Status prepared = prepare_test_runner(base, host); !prepared)
     return std::move(prepared).error();
-  base.alone_targets = alone_selections(targets, base, binaries);
   // Every listed name, the ignored ones too: given by exact name without
   // --include-ignored, libtest reports an ignored test as ignored.
   auto listings = list_tests(base, binaries, /*include_ignored=*/true);
   if (!listings) return std::move(listings).error();
+  // Asked after the listing, which starts every binary: cargo has answered by now.
+  base.alone_targets = alone_selections(targets, base, binaries);
 
   std::string text = invocation_record(invocation_argv(request.build_argv), cwd) + "\n";
   text += config_record(config);

@@ -367,9 +367,10 @@ Result<FilterRun> run_filtered_tests(FilterPlan plan, const ProgressSink& sink) 
   const std::vector<TestBinary> binaries = parse_test_artifacts(build->stdout_text);
   if (Status prepared = prepare_test_runner(plan.run_base, host); !prepared)
     return std::move(prepared).error();
-  plan.run_base.alone_targets = alone_selections(targets, plan.run_base, binaries);
   Result<Enumeration> enumeration = enumerate_and_match(plan, binaries);
   if (!enumeration) return std::move(enumeration).error();
+  // Asked after the listing, which starts every binary: cargo has answered by now.
+  plan.run_base.alone_targets = alone_selections(targets, plan.run_base, binaries);
   const FilterFindings& findings = enumeration->findings;
 
   LaunchContext context{plan, sink, findings, binaries, enumeration->built_index, std::nullopt};
