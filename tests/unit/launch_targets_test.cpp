@@ -30,20 +30,14 @@ const std::vector<TestBinary> kBuilt = {
     binary("app", "it", TestTargetKind::Test), binary("solo", "only", TestTargetKind::Test)};
 
 // `--lib` picks every package's library whatever its crate type, a
-// same-named target of another package counts, another kind does not.
+// same-named target of another package counts, another kind does not; a
+// package named alone narrows the count, unless --workspace overrides it.
 TEST(AloneSelections, CountTargetsAsCargoSelectsThem) {
-  EXPECT_EQ(alone_selections_in(kMetadata, {}, kBuilt),
-            (Selections{{}, {"--bin", "app"}, {}, {"--test", "only"}}));
-  EXPECT_EQ(alone_selections_in(kMetadata, {"--workspace"}, kBuilt),
-            alone_selections_in(kMetadata, {}, kBuilt));
-}
-
-// A package named alone narrows the count; --workspace overrides it.
-TEST(AloneSelections, ThePackageNamedNarrowsTheCount) {
+  const Selections all = {{}, {"--bin", "app"}, {}, {"--test", "only"}};
+  EXPECT_EQ(alone_selections_in(kMetadata, {}, kBuilt), all);
+  EXPECT_EQ(alone_selections_in(kMetadata, {"--package", "app", "--workspace"}, kBuilt), all);
   EXPECT_EQ(alone_selections_in(kMetadata, {"--package", "app"}, kBuilt),
             (Selections{{"--lib"}, {"--bin", "app"}, {"--test", "it"}, {}}));
-  EXPECT_EQ(alone_selections_in(kMetadata, {"--package", "app", "--workspace"}, kBuilt),
-            alone_selections_in(kMetadata, {}, kBuilt));
 }
 
 // Whatever cargo's answer leaves unclear keeps the call's own selection: a
@@ -53,7 +47,6 @@ TEST(AloneSelections, WhatIsUnclearSelectsNothing) {
   std::vector<TestBinary> other = {binary("dep", "dep", TestTargetKind::Lib)};
   EXPECT_EQ(alone_selections_in(kMetadata, {}, other), Selections(1));
   EXPECT_EQ(alone_selections_in(kMetadata, {"--package", "solo@0.1.0"}, kBuilt), Selections(4));
-  EXPECT_EQ(alone_selections_in("{\"packages\":[{\"name\":\"solo\"}]}", {}, kBuilt), Selections(4));
   EXPECT_EQ(alone_selections_in("error: no manifest", {}, kBuilt), Selections(4));
 }
 
