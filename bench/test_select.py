@@ -7,12 +7,20 @@ Each case is one tools/call of cargo_test to a server started with
   workspace-40  the same call over a workspace of 5 members, each with its
                 library's unit tests and 3 integration test files, 2 tests in each;
   bisect-64     bisect {"group_timeout_secs": 60} over one binary of 64 tests,
-                of which t37 fails.
+                of which t37 fails;
+  bins-21-each  test_filter {"pattern": "shared"} over a crate of 21 test
+                binaries (its library and 20 integration test files), each
+                holding one test of that name and one of its own;
+  bins-21-one   test_filter {"pattern": "only07"} in the same crate: one test,
+                in one binary.
 Per launch is the call's wall time over the launches its summary record counts
 (`launches`, or `groups_run` for bisection), so the server's build check and
-test listing are spread over them. In the workspace a launch's target selector
-picks that target in every member, so one launch may run several binaries.
-The direct row is one test run by hand in the same crate, `cargo test
+test listing are spread over them. A launch names its binary's own target
+(`--lib`, `--test NAME`) where no other target of the call's packages has that
+kind and name, so cargo starts that binary alone; in the workspace every member
+has the same targets, so there cargo starts every binary of the call and the
+server's test runner lets all but one end at once, which costs a process start
+each. The direct row is one test run by hand in the same crate, `cargo test
 [-p MEMBER] --lib|--test TARGET -- --exact NAME`, with the environment the
 server gives cargo. Every fixture is built first and each server's first call
 of each case is a warm-up; then every round runs the direct commands and each
@@ -90,6 +98,12 @@ def make_cases(work):
 
     bisect = os.path.join(work, "bisect")
     make_package(bisect, "sel_bisect", test_names(64), {}, failing=("t37",))
+    many = os.path.join(work, "many")
+    targets = [f"it{i:02d}" for i in range(20)]
+    make_package(many, "sel_many", ["shared", "lib_only"],
+                 {target: ["shared", f"only{target[2:]}"] for target in targets})
+    each_direct = [["--lib", "--", "--exact", "tests::shared"]] + [
+        ["--test", target, "--", "--exact", "shared"] for target in targets]
     filter_call = {"test_filter": {"pattern": "."}}
     filter_summary = "x-tarnwick-test-filter-summary"
     return [
@@ -100,6 +114,10 @@ def make_cases(work):
         Case("bisect-64", bisect, {"bisect": {"group_timeout_secs": 60}},
              "x-tarnwick-bisect-summary", "groups_run", "tests_considered", 64,
              [["--lib", "--", "--exact", "tests::t00"]]),
+        Case("bins-21-each", many, {"test_filter": {"pattern": "shared"}}, filter_summary,
+             "launches", "tests_matched", 21, each_direct),
+        Case("bins-21-one", many, {"test_filter": {"pattern": "only07"}}, filter_summary,
+             "launches", "tests_matched", 1, [["--test", "it07", "--", "--exact", "only07"]]),
     ]
 
 

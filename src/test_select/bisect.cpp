@@ -14,6 +14,7 @@
 #include "runner/output_file.h"
 #include "runner/records.h"
 #include "test_select/filter_records.h"
+#include "test_select/launch_targets.h"
 #include "test_select/test_listing.h"
 
 namespace tarnwick {
@@ -404,6 +405,7 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   const BisectConfig& config = request.config;
   const std::optional<std::string>& cwd = request.run_base.cwd;
   RunnerProbes probes = start_runner_probe(request.run_base);
+  TargetsProbe targets = start_targets_probe(request.run_base);
   RunRequest build;
   build.argv = request.build_argv;
   build.cwd = request.run_base.cwd;
@@ -425,6 +427,8 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   // --include-ignored, libtest reports an ignored test as ignored.
   auto listings = list_tests(base, binaries, /*include_ignored=*/true);
   if (!listings) return std::move(listings).error();
+  // Asked after the listing, which starts every binary: cargo has answered by now.
+  base.alone_targets = alone_selections(targets, base, binaries);
 
   std::string text = invocation_record(invocation_argv(request.build_argv), cwd) + "\n";
   text += config_record(config);

@@ -31,13 +31,6 @@ std::optional<TestTargetKind> kind_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<TestTargetKind> first_kind(const json& kinds) {
-  for (const std::string& word : json_array_strings(kinds)) {
-    if (auto kind = kind_from_word(word)) return kind;
-  }
-  return std::nullopt;
-}
-
 const json* at_pointer(const json& value, const char* pointer) {
   const json::json_pointer path(pointer);
   return value.contains(path) ? &value.at(path) : nullptr;
@@ -57,7 +50,7 @@ std::optional<TestBinary> test_binary_from_line(std::string_view line) {
   if (!name || !name->is_string()) return std::nullopt;
   const json* kinds = at_pointer(record, "/target/kind");
   if (!kinds || !kinds->is_array()) return std::nullopt;
-  std::optional<TestTargetKind> kind = first_kind(*kinds);
+  std::optional<TestTargetKind> kind = target_kind_of(*kinds);
   if (!kind) return std::nullopt;
   const json* id = find_member(record, "package_id");
   std::string package_id = id && id->is_string() ? id->get<std::string>() : "";
@@ -66,11 +59,19 @@ std::optional<TestBinary> test_binary_from_line(std::string_view line) {
 
   const json* doctest = at_pointer(record, "/target/doctest");
   bool has_doctests = *kind == TestTargetKind::Lib && doctest && *doctest == true;
-  return TestBinary{std::move(package), name->get<std::string>(), *kind,
-                    executable->get<std::string>(), has_doctests};
+  return TestBinary{
+      std::move(package), name->get<std::string>(), *kind, executable->get<std::string>(),
+      has_doctests,       std::move(package_id)};
 }
 
 }  // namespace
+
+std::optional<TestTargetKind> target_kind_of(const json& kinds) {
+  for (const std::string& word : json_array_strings(kinds)) {
+    if (auto kind = kind_from_word(word)) return kind;
+  }
+  return std::nullopt;
+}
 
 std::string_view test_target_kind_name(TestTargetKind kind) {
   switch (kind) {

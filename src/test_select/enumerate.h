@@ -24,7 +24,14 @@ struct TestBinary {
   std::string executable;  // path of the binary, as cargo reported it
   /// A library whose doctests `cargo test` runs besides this binary.
   bool has_doctests = false;
+  /// cargo's id of the package, as this cargo writes it.
+  std::string package_id = {};
 };
+
+/// The kind named first among the words of a target's `kind` list in
+/// cargo's JSON (every library crate type is a library); none for targets
+/// that are not test binaries' (a build script).
+std::optional<TestTargetKind> target_kind_of(const json& kinds);
 
 /// cargo's selector for the binary's target: "--lib", or "--test",
 /// "--bin", "--example", "--bench" followed by the target name.

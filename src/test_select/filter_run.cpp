@@ -9,6 +9,7 @@
 #include "base/call_context.h"
 #include "runner/invoke.h"
 #include "runner/records.h"
+#include "test_select/launch_targets.h"
 #include "test_select/test_listing.h"
 
 namespace tarnwick {
@@ -196,7 +197,9 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
                          std::string_view what) {
   const FilterPlan& plan = context.plan;
   std::vector<std::string> args = filtered_launch_args(names, plan.include_ignored);
-  const std::vector<std::string> argv = test_launch_argv(plan.run_base, args);
+  std::vector<bool> to_start(context.built.size(), false);
+  to_start[context.built_index[index]] = true;
+  const std::vector<std::string> argv = test_launch_argv(plan.run_base, to_start, args);
   OneLaunch result;
   std::optional<SteadyInstant> deadline = budget_deadline(context);
   if (deadline && Clock::now() >= *deadline) {
@@ -215,8 +218,6 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
   clocks.names = std::set<std::string>(names.begin(), names.end());
   clocks.overall = plan.overall_budget;
   clocks.first_start = &context.execution_start;
-  std::vector<bool> to_start(context.built.size(), false);
-  to_start[context.built_index[index]] = true;
   Result<LaunchRun> run =
       run_test_launch(plan.run_base, context.built, to_start, args, clocks, context.sink);
   result.past_deadline = deadline && Clock::now() >= *deadline;
@@ -356,6 +357,7 @@ void append_part(std::string& text, std::string_view part) {
 Result<FilterRun> run_filtered_tests(FilterPlan plan, const ProgressSink& sink) {
   const std::optional<std::string>& cwd = plan.run_base.cwd;
   RunnerProbes probes = start_runner_probe(plan.run_base);
+  TargetsProbe targets = start_targets_probe(plan.run_base);
   RunRequest request;
   request.argv = plan.build_argv;
   request.cwd = cwd;
@@ -374,6 +376,8 @@ Result<FilterRun> run_filtered_tests(FilterPlan plan, const ProgressSink& sink) 
     return std::move(prepared).error();
   Result<Enumeration> enumeration = enumerate_and_match(plan, binaries);
   if (!enumeration) return std::move(enumeration).error();
+  // Asked after the listing, which starts every binary: cargo has answered by now.
+  plan.run_base.alone_targets = alone_selections(targets, plan.run_base, binaries);
   const FilterFindings& findings = enumeration->findings;
 
   LaunchContext context{plan, sink, findings, binaries, enumeration->built_index, std::nullopt};

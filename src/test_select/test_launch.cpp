@@ -97,6 +97,18 @@ struct CargoLines {
   }
 };
 
+/// The target selection of the one binary `to_start` marks, where that
+/// binary has one of its own.
+const std::vector<std::string>* alone_selection(const TestRunBase& base,
+                                                const std::vector<bool>& to_start) {
+  auto first = std::find(to_start.begin(), to_start.end(), true);
+  if (first == to_start.end() || std::find(first + 1, to_start.end(), true) != to_start.end())
+    return nullptr;
+  size_t binary = static_cast<size_t>(first - to_start.begin());
+  if (binary >= base.alone_targets.size() || base.alone_targets[binary].empty()) return nullptr;
+  return &base.alone_targets[binary];
+}
+
 }  // namespace
 
 RunnerProbes start_runner_probe(const TestRunBase& base) {
@@ -123,12 +135,17 @@ const BinaryRun* LaunchRun::run_of(size_t binary) const {
 }
 
 std::vector<std::string> test_launch_argv(const TestRunBase& base,
+                                          const std::vector<bool>& to_start,
                                           const std::vector<std::string>& libtest_args) {
   std::vector<std::string> argv;
   if (base.toolchain) argv.push_back(*base.toolchain);
   argv.insert(argv.end(), {"test", "--message-format=json"});
   argv.insert(argv.end(), base.packages.begin(), base.packages.end());
-  if (base.targets.empty())
+  // The package selection stays the build's (another would unify features
+  // anew, and cargo would rebuild); the target selection may narrow.
+  if (const std::vector<std::string>* alone = alone_selection(base, to_start))
+    argv.insert(argv.end(), alone->begin(), alone->end());
+  else if (base.targets.empty())
     argv.emplace_back("--tests");
   else
     argv.insert(argv.end(), base.targets.begin(), base.targets.end());
@@ -158,7 +175,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   if (!watch) return std::move(watch).error();
 
   LaunchRun launch;
-  launch.argv = test_launch_argv(base, libtest_args);
+  launch.argv = test_launch_argv(base, to_start, libtest_args);
   CargoLines cargo;
   // A run shows every line again from offset 0 when it changed its output.
   OutputWatcher watcher = [&cargo, seen = false](std::string_view line, size_t offset) mutable {

@@ -31,6 +31,10 @@ struct TestRunBase {
   /// The call's target selection; empty means every target `cargo test`
   /// tests (`--tests`: the same binaries, without the doctests).
   std::vector<std::string> targets;
+  /// Per build binary, the target selection that makes cargo start it
+  /// alone (`--test NAME`, ...), for a launch of it alone; empty where none
+  /// does, and such a launch keeps `targets`. See `alone_selections`.
+  std::vector<std::vector<std::string>> alone_targets;
   /// The call's feature, profile, manifest and lock flags.
   std::vector<std::string> build_flags;
   /// The call's `--target` values, which the binaries are built for.
@@ -87,10 +91,12 @@ struct LaunchRun {
   const BinaryRun* run_of(size_t binary) const;
 };
 
-/// [toolchain] test --message-format=json, the call's selection, the build
-/// flags, --no-fail-fast and the settings that fix the form of cargo's lines
-/// and of libtest's, then "--" and the libtest arguments.
+/// [toolchain] test --message-format=json, the call's selection (with the
+/// target selection of the one binary `to_start` marks, where it has one),
+/// the build flags, --no-fail-fast and the settings that fix the form of
+/// cargo's lines and of libtest's, then "--" and the libtest arguments.
 std::vector<std::string> test_launch_argv(const TestRunBase& base,
+                                          const std::vector<bool>& to_start,
                                           const std::vector<std::string>& libtest_args);
 
 /// Runs cargo over the call's test binaries (`binaries`, the build's), of

@@ -204,12 +204,21 @@ std::string run_case(const CorpusCase& c) {
       server.write_line(dialog_answer(message, c.dialog).dump());
     if (!message.contains("method") && message.value("id", json()) == 1) break;
   }
-  if (c.arguments.contains("output_path"))
-    transcript += "--- output file ---\n" +
-                  read_file(work.file(c.arguments["output_path"].get<std::string>()));
-  replace_all(transcript, work.path(), "<WORK>");
-  replace_all(transcript, TARNWICK_TEST_BIN_DIR, "<BIN>");
-  return transcript;
+  auto placeholders = [&work](std::string text) {
+    replace_all(text, work.path(), "<WORK>");
+    replace_all(text, TARNWICK_TEST_BIN_DIR, "<BIN>");
+    return text;
+  };
+  if (c.arguments.contains("output_path")) {
+    std::string written = read_file(work.file(c.arguments["output_path"].get<std::string>()));
+    std::string kept = placeholders(written);
+    // The file's size counts the folders' paths: it is kept as the size of
+    // the file with the placeholders, whatever the temporary folder is.
+    replace_all(transcript, R"(\"bytes\":)" + std::to_string(written.size()) + ",",
+                R"(\"bytes\":)" + std::to_string(kept.size()) + ",");
+    transcript += "--- output file ---\n" + kept;
+  }
+  return placeholders(std::move(transcript));
 }
 
 std::vector<CorpusCase> corpus_cases() {

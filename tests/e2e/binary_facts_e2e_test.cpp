@@ -275,7 +275,8 @@ mod tests {
 }
 
 // Another member's target of the same name whose required features are
-// off is skipped, as cargo test skips it.
+// off is skipped, as cargo test skips it; as `--test it` would select it
+// too, a launch keeps --tests.
 TEST(BinaryFacts, ATargetWithUnmetRequiredFeaturesIsSkipped) {
   TempDir ws("tarnwick-features");
   write_two_members(
@@ -285,6 +286,12 @@ TEST(BinaryFacts, ATargetWithUnmetRequiredFeaturesIsSkipped) {
   DirectCargo cargo = run_cargo_directly(ws.path(), "test");
   ASSERT_EQ(cargo.exit_code, 0) << cargo.output;
   expect_filter_agrees(ws, cargo, json::object(), {{"in_a", "ok"}});
+  CallAnswer launch = server_in_mode(true).call("cargo_test", filter_call(ws));
+  std::vector<json> invocations = launch.records_with("x-tarnwick-invocation");
+  ASSERT_EQ(invocations.size(), 2u) << launch.text();
+  std::vector<std::string> argv = invocations[1]["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--tests"), 1) << launch.text();
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--test"), 0) << launch.text();
   CallAnswer bisect = server_in_mode(false).call("cargo_test", bisect_call(ws));
   EXPECT_FALSE(bisect.is_error()) << bisect.text();
   EXPECT_EQ(bisect.records_with("x-tarnwick-bisect-summary").at(0)["tests_considered"], 1)

@@ -35,6 +35,17 @@ std::vector<std::string> launched_names(const json& invocation) {
   return {exact + 1, argv.end()};
 }
 
+/// The target selection of a launch argv: "--tests", "--lib", "--test NAME".
+std::vector<std::string> launched_targets(const json& invocation) {
+  std::vector<std::string> argv = invocation.at("argv").get<std::vector<std::string>>();
+  std::vector<std::string> targets;
+  for (size_t i = 0; i < argv.size() && argv[i] != "--"; ++i) {
+    if (argv[i] == "--tests" || argv[i] == "--lib") targets.push_back(argv[i]);
+    if (argv[i] == "--test" && i + 1 < argv.size()) targets.push_back("--test " + argv[i + 1]);
+  }
+  return targets;
+}
+
 json filter_call(const TempDir& crate, const std::string& pattern) {
   return {{"working_dir", crate.path()}, {"test_filter", {{"pattern", pattern}}}};
 }
@@ -89,6 +100,10 @@ TEST(TestFilter, SelectsAcrossBinariesAndReportsWhatRan) {
   std::set<std::vector<std::string>> launched = {launched_names(invocations[1]),
                                                  launched_names(invocations[2])};
   EXPECT_EQ(launched, (std::set<std::vector<std::string>>{{"foo"}, {"tools::tests::foo"}}));
+  // Each target is the only one of its kind and name: cargo starts its binary alone.
+  std::set<std::vector<std::string>> selected = {launched_targets(invocations[1]),
+                                                 launched_targets(invocations[2])};
+  EXPECT_EQ(selected, (std::set<std::vector<std::string>>{{"--lib"}, {"--test alpha"}}));
 
   // An anchored pattern, written to a file.
   json anchored = filter_call(crate, "^foo$");
@@ -187,7 +202,8 @@ void expect_agrees_with_cargo(const CallAnswer& answer, const DirectCargo& cargo
 
 TEST(TestFilter, LaunchesRunTheListedBinaryWhateverCargoWouldRebuild) {
   // beta turns on alpha's `extra`: the workspace build that was listed has
-  // it, a build of alpha alone would not.
+  // it, a build of alpha alone would not. alpha's test `solo`, the only
+  // target of that name, runs alone; the libraries keep --tests.
   TempDir ws("tarnwick-unify");
   ws.write("Cargo.toml", "[workspace]\nmembers = [\"alpha\", \"beta\"]\nresolver = \"2\"\n");
   ws.write("alpha/Cargo.toml",
@@ -198,6 +214,8 @@ TEST(TestFilter, LaunchesRunTheListedBinaryWhateverCargoWouldRebuild) {
       "#[cfg(test)]\nmod tests {\n    #[test]\n    fn plain() {}\n"
       "    #[cfg(feature = \"extra\")]\n    #[test]\n    fn gated() {}\n"
       "    #[test]\n    fn flips() { assert!(!cfg!(feature = \"extra\"), \"extra is on\"); }\n}\n");
+  ws.write("alpha/tests/solo.rs",
+           "mod tests {\n    #[test]\n    fn solo() { assert!(cfg!(feature = \"extra\")); }\n}\n");
   ws.write("beta/Cargo.toml",
            "[package]\nname = \"beta\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
            "[dependencies]\nalpha = { path = \"../alpha\", features = [\"extra\"] }\n");
@@ -205,7 +223,7 @@ TEST(TestFilter, LaunchesRunTheListedBinaryWhateverCargoWouldRebuild) {
   json arguments = filter_call(ws, "^tests::");
   arguments["workspace"] = true;
   arguments["env"] = {{"RUST_BACKTRACE", "0"}};
-  DirectCargo cargo = run_cargo_directly(ws.path(), "test --workspace");
+  DirectCargo cargo = run_cargo_directly(ws.path(), "test --workspace --no-fail-fast");
   ASSERT_EQ(libtest_results(cargo.output)["tests::flips"], "FAILED") << cargo.output;
 
   for (bool per_test : {false, true}) {
@@ -214,21 +232,36 @@ TEST(TestFilter, LaunchesRunTheListedBinaryWhateverCargoWouldRebuild) {
     EXPECT_TRUE(answer.is_error()) << answer.text();
     std::vector<json> records = answer.records();
     json summary = record_of(records, "x-tarnwick-test-filter-summary");
-    EXPECT_EQ(summary["tests_matched"], 3) << answer.text();
+    EXPECT_EQ(summary["tests_matched"], 4) << answer.text();
     EXPECT_EQ(summary["status"], "error");
     EXPECT_FALSE(summary.contains("tests_not_run")) << answer.text();
     EXPECT_EQ(answer_results(answer),
-              (std::map<std::string, std::string>{
-                  {"tests::flips", "FAILED"}, {"tests::gated", "ok"}, {"tests::plain", "ok"}}))
+              (std::map<std::string, std::string>{{"tests::flips", "FAILED"},
+                                                  {"tests::gated", "ok"},
+                                                  {"tests::plain", "ok"},
+                                                  {"tests::solo", "ok"}}))
         << answer.text();
-    // The launch keeps the call's package selection, so cargo runs the very
-    // binary the workspace build made.
+    // The launches keep the call's package selection, so cargo runs the very
+    // binaries the workspace build made, and builds nothing.
     std::vector<json> invocations = records_of(records, "x-tarnwick-invocation");
-    ASSERT_GE(invocations.size(), 2u);
-    std::vector<std::string> argv = invocations[1]["argv"].get<std::vector<std::string>>();
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workspace"), 1) << answer.text();
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--package"), 0) << answer.text();
-    EXPECT_EQ(invocations[1]["cwd"], ws.path());
+    ASSERT_EQ(invocations.size(), per_test ? 5u : 3u) << answer.text();
+    std::multiset<std::vector<std::string>> selected;
+    for (size_t i = 1; i < invocations.size(); ++i) {
+      std::vector<std::string> argv = invocations[i]["argv"].get<std::vector<std::string>>();
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workspace"), 1) << answer.text();
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), "--package"), 0) << answer.text();
+      EXPECT_EQ(invocations[i]["cwd"], ws.path());
+      selected.insert(launched_targets(invocations[i]));
+    }
+    EXPECT_EQ(selected.count({"--test solo"}), 1u) << answer.text();
+    EXPECT_EQ(selected.count({"--tests"}), invocations.size() - 2) << answer.text();
+    size_t launch_lines = 0, compiling = 0;
+    for (const json& record : records) {
+      launch_lines += record.value("reason", "") == "x-tarnwick-invocation";
+      compiling += launch_lines > 1 && record.value("reason", "") == "x-tarnwick-stderr" &&
+                   record.value("text", "").find("Compiling") != std::string::npos;
+    }
+    EXPECT_EQ(compiling, 0u) << answer.text();
     expect_agrees_with_cargo(answer, cargo);
   }
 }
