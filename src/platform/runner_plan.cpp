@@ -7,7 +7,8 @@ namespace {
 
 // The plan's fields, in order: the number of targets; for each its
 // variable, its value for the user, the number of words of the user's
-// runner and those words; the plan variable's value for the user; then "*"
+// runner and those words; the plan variable's value for the user; the
+// number of arguments to start a binary again with, and those; then "*"
 // when the lists were left out, else the number of names to skip, those
 // names, the number to ask about and those. A value for the user is "-"
 // when unset, else "=" and the value.
@@ -116,6 +117,7 @@ std::optional<std::string> encode_runner_plan(const RunnerPlan& plan) {
     put_list(text, target.user_runner);
   }
   put_value(text, plan.user_value);
+  put_list(text, plan.again_with);
   std::string with_lists = text;
   if (!plan.ask_all) {
     put_list(with_lists, plan.skip);
@@ -139,7 +141,7 @@ std::optional<RunnerPlan> decode_runner_plan(std::string_view text) {
     target.variable = std::string(*variable);
     if (!reader.value(target.user_value) || !reader.list(target.user_runner)) return std::nullopt;
   }
-  if (!reader.value(plan.user_value)) return std::nullopt;
+  if (!reader.value(plan.user_value) || !reader.list(plan.again_with)) return std::nullopt;
   if (reader.next_is(kAskAll)) {
     plan.ask_all = true;
     return plan;

@@ -45,6 +45,10 @@ struct RunnerPlan {
   std::vector<std::string> ask;
   /// The lists were too long for the variable: ask about every program.
   bool ask_all = false;
+  /// When set, each binary the server starts and that exits with code 0 is
+  /// started once more with these arguments after its own (a listing's
+  /// "--ignored"), asked about anew: one start of the runner lists twice.
+  std::vector<std::string> again_with;
 
   /// Whether the program at `path` ends at once, unstarted.
   bool skips(std::string_view path) const;

@@ -135,12 +135,14 @@ void restore_user_variables(const RunnerPlan& plan) {
   restore(std::string(kPlanVariable), plan.user_value);
 }
 
-/// The user's runner of the target, if any, then the program and its
-/// arguments, as a NULL-ended array over `words`.
+/// The user's runner of the target, if any, then the program, its
+/// arguments and `extra`, as a NULL-ended array over `words`.
 std::vector<char*> user_command(const RunnerPlan& plan, size_t target, int argc, char** argv,
-                                std::vector<std::string>& words) {
+                                std::vector<std::string>& words,
+                                const std::vector<std::string>& extra = {}) {
   words = plan.targets[target].user_runner;
   for (int i = 4; i < argc; ++i) words.emplace_back(argv[i]);
+  words.insert(words.end(), extra.begin(), extra.end());
   std::vector<char*> command;
   command.reserve(words.size() + 1);
   for (std::string& word : words) command.push_back(word.data());
@@ -228,32 +230,74 @@ std::optional<RunnerPlan> plan_from_environment() {
   return plan;
 }
 
-/// Starts the binary the server said to start, with its output on the
-/// reply's pipes, and tells the server when it started and how it ended.
-int run_for_server(const RunnerPlan& plan, size_t target, int channel, Reply& reply, int argc,
-                   char** argv) {
+/// What came of asking the server about a program: the wait status of the
+/// binary started for it, or else the code the runner ends with.
+struct Asked {
+  std::optional<int> status;
+  int code = 0;
+};
+
+/// Starts the binary the server said to start, with `extra` after its
+/// arguments and its output on the reply's pipes, and tells the server when
+/// it started and how it ended.
+Asked run_for_server(const RunnerPlan& plan, size_t target, int channel, Reply& reply, int argc,
+                     char** argv, const std::vector<std::string>& extra) {
   restore_user_variables(plan);
   std::vector<std::string> words;
-  std::vector<char*> command = user_command(plan, target, argc, argv, words);
+  std::vector<char*> command = user_command(plan, target, argc, argv, words, extra);
   int err = 0;
   pid_t pid = start_binary(reply.fds[0], reply.fds[1], command, err);
   for (int fd : reply.fds) ::close(fd);
   reply.fds.clear();
   if (pid < 0) {
-    send_fields(channel, {std::string(kUnstarted), std::strerror(err)});
-    std::fprintf(stderr, "tarnwick-test-runner: could not start %s: %s\n", command[0],
-                 std::strerror(err));
-    return kNotStarted;
+    // The program that would not start may be the user's runner.
+    std::string why = std::string(command[0]) + ": " + std::strerror(err);
+    send_fields(channel, {std::string(kUnstarted), why});
+    ::close(channel);
+    std::fprintf(stderr, "tarnwick-test-runner: could not start %s\n", why.c_str());
+    return {std::nullopt, kNotStarted};
   }
   send_fields(channel, {std::string(kStarted), std::to_string(pid)});
   int status = wait_for(pid);
-  if (status < 0) return complain("lost the test binary", errno);
+  if (status < 0) {
+    int err_wait = errno;
+    ::close(channel);
+    return {std::nullopt, complain("lost the test binary", err_wait)};
+  }
   if (WIFSIGNALED(status))
     send_fields(channel, {std::string(kSignalled), std::to_string(WTERMSIG(status))});
   else
     send_fields(channel, {std::string(kExited), std::to_string(WEXITSTATUS(status))});
   ::close(channel);
-  return end_like(status);
+  return {status, 0};
+}
+
+/// Greets the server about the program, with `extra` after its arguments,
+/// and does as it says.
+Asked ask_server(const RunnerPlan& plan, size_t target, int argc, char** argv,
+                 const std::vector<std::string>& extra) {
+  int channel = connect_channel(argv[2]);
+  if (channel < 0) return {std::nullopt, complain("cannot reach the tarnwick server", errno)};
+  std::vector<std::string> hello{std::string(kHello), argv[3], current_dir(),
+                                 variable_field(std::getenv("RUST_TEST_THREADS"))};
+  for (int i = 4; i < argc; ++i) hello.emplace_back(argv[i]);
+  hello.insert(hello.end(), extra.begin(), extra.end());
+  Reply reply;
+  if (!send_fields(channel, hello) || !receive_reply(channel, reply)) {
+    int err = errno;
+    ::close(channel);
+    return {std::nullopt, complain("lost the tarnwick server", err)};
+  }
+  if (reply.is(kRun, 2)) return run_for_server(plan, target, channel, reply, argc, argv, extra);
+  ::close(channel);
+  if (reply.is(kSkip, 0)) return {std::nullopt, 0};
+  if (reply.is(kOwn, 0)) return {std::nullopt, exec_as_user(plan, target, argc, argv)};
+  std::string word = reply.fields.empty() ? std::string("(none)") : reply.fields[0];
+  std::fprintf(stderr,
+               "tarnwick-test-runner: the tarnwick server's reply is malformed: \"%.40s\" in %zu "
+               "field(s), with %zu descriptor(s)\n",
+               word.c_str(), reply.fields.size(), reply.fds.size());
+  return {std::nullopt, kRunnerFailed};
 }
 
 }  // namespace
@@ -275,24 +319,13 @@ int run_test_runner(int argc, char** argv) {
   if (plan->skips(argv[4])) return 0;
   if (!plan->asks(argv[4])) return exec_as_user(*plan, *target, argc, argv);
 
-  int channel = connect_channel(argv[2]);
-  if (channel < 0) return complain("cannot reach the tarnwick server", errno);
-  std::vector<std::string> hello{std::string(kHello), argv[3], current_dir(),
-                                 variable_field(std::getenv("RUST_TEST_THREADS"))};
-  for (int i = 4; i < argc; ++i) hello.emplace_back(argv[i]);
-  Reply reply;
-  if (!send_fields(channel, hello) || !receive_reply(channel, reply))
-    return complain("lost the tarnwick server", errno);
-  if (reply.is(kRun, 2)) return run_for_server(*plan, *target, channel, reply, argc, argv);
-  ::close(channel);
-  if (reply.is(kSkip, 0)) return 0;
-  if (reply.is(kOwn, 0)) return exec_as_user(*plan, *target, argc, argv);
-  std::string word = reply.fields.empty() ? std::string("(none)") : reply.fields[0];
-  std::fprintf(stderr,
-               "tarnwick-test-runner: the tarnwick server's reply is malformed: \"%.40s\" in %zu "
-               "field(s), with %zu descriptor(s)\n",
-               word.c_str(), reply.fields.size(), reply.fds.size());
-  return kRunnerFailed;
+  Asked first = ask_server(*plan, *target, argc, argv, {});
+  if (!first.status) return first.code;
+  const bool passed = WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0;
+  if (plan->again_with.empty() || !passed) return end_like(*first.status);
+  Asked again = ask_server(*plan, *target, argc, argv, plan->again_with);
+  if (!again.status) return again.code;
+  return end_like(*again.status);
 }
 
 }  // namespace tarnwick::platform

@@ -81,7 +81,7 @@ struct BinaryRunWatch::State {
 
   // The watch thread's own.
   std::map<RunnerChannel::RunnerId, Stage> stages;
-  std::vector<bool> started_once;  // by binary
+  std::vector<size_t> starts;  // by binary
 
   mutable std::mutex mutex;  // guards all below
   std::condition_variable admitted;
@@ -102,6 +102,7 @@ struct BinaryRunWatch::State {
     for (const TargetRunner& target : plan.targets)
       made.targets.push_back({target.variable, target.variable_value, target.user_runner});
     made.user_value = plan.plan_value;
+    made.again_with = plan.again_with;
     std::set<std::string> ask;
     std::set<std::string> skip;
     for (size_t i = 0; i < plan.executables.size(); ++i) {
@@ -218,13 +219,14 @@ struct BinaryRunWatch::State {
       (void)channel->reply(runner, {std::string(binary ? platform::kSkip : platform::kOwn)}, false);
       return;
     }
-    if (started_once[*binary])
+    std::vector<std::string> args(fields.begin() + 5, fields.end());
+    if (starts[*binary] > 0 && !may_start_again(*binary, args))
       return fault(runner, "test binary " + path + " was started a second time in one run");
-    started_once[*binary] = true;
+    ++starts[*binary];
     stages[runner] = Stage::Running;
     BinaryRun run;
     run.binary = *binary;
-    run.args.assign(fields.begin() + 5, fields.end());
+    run.args = std::move(args);
     if (fields[3].starts_with('=')) run.threads_env = fields[3].substr(1);
     size_t target = std::strtoul(fields[1].c_str(), nullptr, 10);
     run.through_user_runner = !plan.targets[target].user_runner.empty();
@@ -239,6 +241,21 @@ struct BinaryRunWatch::State {
     if (!first_start) first_start = run.started;
     run_of[runner] = runs.size();
     runs.push_back(std::move(run));
+  }
+
+  /// Whether `binary`, started once, may start again with `args`: the plan
+  /// asks for it, the first run exited with code 0, and `args` are its own
+  /// followed by the plan's.
+  bool may_start_again(size_t binary, const std::vector<std::string>& args) {
+    if (plan.again_with.empty() || starts[binary] != 1) return false;
+    std::lock_guard lock(mutex);
+    for (const BinaryRun& run : runs) {
+      if (run.binary != binary) continue;
+      std::vector<std::string> expected = run.args;
+      expected.insert(expected.end(), plan.again_with.begin(), plan.again_with.end());
+      return run.status && run.status->success() && args == expected;
+    }
+    return false;
   }
 
   /// The runner's report of its binary's end, or of a start that failed.
@@ -303,7 +320,7 @@ Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan
   for (const std::string& path : plan.executables)
     state->resolved.push_back(resolved_or_given(path, ""));
   plan.to_start.resize(plan.executables.size(), false);
-  state->started_once.assign(plan.executables.size(), false);
+  state->starts.assign(plan.executables.size(), 0);
   state->plan = std::move(plan);
   state->runner_plan = state->plan_for_runner();
   std::optional<std::string> encoded = platform::encode_runner_plan(state->runner_plan);

@@ -82,6 +82,10 @@ struct BinaryRunPlan {
   std::vector<std::string> runner_command;
   /// The tests whose libtest lines show a binary moving (any, when empty).
   std::set<std::string> progress_names;
+  /// When set, the runner starts each binary that exits with code 0 once
+  /// more with these arguments after the first run's, and that second run
+  /// is heard too; no other binary starts twice.
+  std::vector<std::string> again_with;
 };
 
 /// The runner program: the one installed beside the server when it is
@@ -95,8 +99,8 @@ struct BinaryRunsSeen {
   /// The build's binaries the runner let end unstarted, as cargo named them.
   std::vector<std::string> skipped;
   /// What went wrong between a runner of the run and the server: a message
-  /// out of turn or malformed, a second run of a binary. A run with one
-  /// tells nothing sure.
+  /// out of turn or malformed, a run of a binary the plan does not allow.
+  /// A run with one tells nothing sure.
   std::vector<std::string> faults;
 };
 

@@ -128,9 +128,13 @@ Status prepare_test_runner(TestRunBase& base, RunnerProbes& early) {
   return ok_status();
 }
 
-const BinaryRun* LaunchRun::run_of(size_t binary) const {
-  for (const BinaryRun& run : seen.runs)
-    if (run.binary == binary) return &run;
+const BinaryRun* LaunchRun::run_of(size_t binary, bool again) const {
+  bool skip_first = again;
+  for (const BinaryRun& run : seen.runs) {
+    if (run.binary != binary) continue;
+    if (!skip_first) return &run;
+    skip_first = false;
+  }
   return nullptr;
 }
 
@@ -163,7 +167,8 @@ std::vector<std::string> test_launch_argv(const TestRunBase& base,
 Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<TestBinary>& binaries,
                                   const std::vector<bool>& to_start,
                                   const std::vector<std::string>& libtest_args,
-                                  const LaunchClocks& clocks, const ProgressSink& sink) {
+                                  const LaunchClocks& clocks, const ProgressSink& sink,
+                                  const std::vector<std::string>& again_with) {
   BinaryRunPlan plan;
   for (const TestBinary& binary : binaries) plan.executables.push_back(binary.executable);
   plan.to_start = to_start;
@@ -171,6 +176,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   plan.runner_command = base.runner_command;
   plan.plan_value = base.runner_plan_value;
   plan.progress_names = clocks.names;
+  plan.again_with = again_with;
   auto watch = BinaryRunWatch::start(std::move(plan));
   if (!watch) return std::move(watch).error();
 

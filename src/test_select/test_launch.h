@@ -87,8 +87,9 @@ struct LaunchRun {
   /// The timeout that stopped the run, when one did.
   std::optional<Error> stopped;
 
-  /// The run of build binary `binary`, when the runner started it.
-  const BinaryRun* run_of(size_t binary) const;
+  /// The run of build binary `binary`, when the runner started it; with
+  /// `again` true, its second run (see `run_test_launch`).
+  const BinaryRun* run_of(size_t binary, bool again = false) const;
 };
 
 /// [toolchain] test --message-format=json, the call's selection (with the
@@ -101,13 +102,15 @@ std::vector<std::string> test_launch_argv(const TestRunBase& base,
 
 /// Runs cargo over the call's test binaries (`binaries`, the build's), of
 /// which the runner starts those `to_start` marks; the others end at once.
-/// A run stopped by a clock is a launch with `stopped` set and what was seen
-/// so far; the client's cancellation and a cargo that cannot start are
-/// errors.
+/// With `again_with`, the runner starts each of them that exits with code 0
+/// once more, with those arguments after `libtest_args`. A run stopped by a
+/// clock is a launch with `stopped` set and what was seen so far; the
+/// client's cancellation and a cargo that cannot start are errors.
 Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<TestBinary>& binaries,
                                   const std::vector<bool>& to_start,
                                   const std::vector<std::string>& libtest_args,
-                                  const LaunchClocks& clocks, const ProgressSink& sink);
+                                  const LaunchClocks& clocks, const ProgressSink& sink,
+                                  const std::vector<std::string>& again_with = {});
 
 /// Why the runner did not start `binary`, in one line: cargo ran it without
 /// the runner (a target the server did not foresee), or cargo's errors

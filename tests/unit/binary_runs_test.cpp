@@ -246,6 +246,38 @@ TEST(BinaryRunWatch, APeerThatBreaksTheExchangeIsAFault) {
   EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
+// A listing's runner starts each binary again with the extra arguments when
+// its first run exited with code 0, and ends as the second run did; any
+// other second start, and a third, is a fault.
+TEST(BinaryRunWatch, AListingStartsEachBinaryAgainOnlyAfterItsFirstRunPassed) {
+  TempDir dir("tarnwick-again");
+  write_script(dir, "ok.sh", "echo \"ok $*\"\n[ \"$2\" != --ignored ] || exit 4\n");
+  write_script(dir, "fails.sh", "echo \"fails $*\"\nexit 1\n");
+  BinaryRunPlan plan;
+  plan.executables = {dir / "ok.sh", dir / "fails.sh"};
+  plan.to_start = {true, true};
+  plan.targets = {TargetRunner{"", "CARGO_TARGET_TEST_RUNNER", {}, std::nullopt},
+                  TargetRunner{"", "CARGO_TARGET_OTHER_RUNNER", {}, std::nullopt}};
+  plan.runner_command = runner_command();
+  plan.again_with = {"--ignored"};
+  auto watch = BinaryRunWatch::start(plan);
+  ASSERT_TRUE(watch.ok());
+  std::string said = run_as_cargo(**watch, dir,
+                                  "$RUNNER $DIR/ok.sh --list; echo ok=$?\n"
+                                  "$RUNNER $DIR/fails.sh --list; echo fails=$?\n");
+  const std::string hello = "hello,0," + dir.path() + ",-," + dir.path() + "/";
+  EXPECT_EQ(talk(**watch, {hello + "fails.sh,--list,--ignored"}), "none\n");
+  EXPECT_EQ(talk(**watch, {hello + "ok.sh,--list,--ignored"}), "none\n");
+  BinaryRunsSeen seen = (*watch)->finish();
+  EXPECT_NE(said.find("ok=4\nfails=1\n"), std::string::npos) << said;
+  ASSERT_EQ(seen.runs.size(), 3u);
+  EXPECT_EQ(seen.runs[0].out, "ok --list\n");
+  EXPECT_EQ(seen.runs[1].out, "ok --list --ignored\n");
+  EXPECT_EQ(seen.runs[1].args, (std::vector<std::string>{"--list", "--ignored"}));
+  EXPECT_EQ(seen.runs[2].out, "fails --list\n");
+  EXPECT_EQ(seen.faults.size(), 2u);
+}
+
 // A reply the runner cannot use (here "run" without its pipes) ends it with
 // a word on standard error and cargo's failure code, never an abort.
 TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
@@ -257,7 +289,7 @@ TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
       if (event.kind == Kind::Message) (void)(*channel)->reply(event.runner, {"run"}, false);
   });
   platform::RunnerPlan plan{
-      {{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false};
+      {{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false, {}};
   ChildCommand command;
   command.program = runner_command()[0];
   command.args = {runner_command()[1], (*channel)->address(), "0", "/bin/true"};

@@ -17,11 +17,13 @@ TEST(RunnerPlan, EveryByteButNulSurvivesAndWhatDoesNotFitIsAskedAbout) {
                   "",
                   {"a-1", odd},
                   {"b-2"},
-                  false};
+                  false,
+                  {"--ignored", odd}};
   std::optional<std::string> text = encode_runner_plan(plan);
   std::optional<RunnerPlan> back = decode_runner_plan(text.value());
   ASSERT_TRUE(back && encode_runner_plan(*back) == text);
   EXPECT_EQ(back->targets[0].user_runner[1], odd);
+  EXPECT_EQ(back->again_with, plan.again_with);
   EXPECT_TRUE(back->skips("/t/deps/a-1") && back->asks("b-2") && !back->asks("/t/deps/a-1"));
   for (size_t cut : {size_t{0}, size_t{1}, text->size() / 2, text->size() - 1})
     EXPECT_FALSE(decode_runner_plan(text->substr(0, cut))) << cut;
@@ -32,6 +34,7 @@ TEST(RunnerPlan, EveryByteButNulSurvivesAndWhatDoesNotFitIsAskedAbout) {
   back = decode_runner_plan(text.value());
   ASSERT_TRUE(back && text->size() <= kMaxPlanValue);
   EXPECT_TRUE(back->ask_all && back->skip.empty() && back->targets[1].user_value == odd);
+  EXPECT_EQ(back->again_with, plan.again_with);
   EXPECT_TRUE(!back->skips("integration_test_1") && back->asks("anything"));
   plan.targets[0].user_runner.assign(1, std::string(kMaxPlanValue, 'r'));
   EXPECT_FALSE(encode_runner_plan(plan));

@@ -176,10 +176,18 @@ TEST_F(FindTargetRunners, NearerFileWinsAndPathsStartAboveItsCargoFolder) {
   write("outer/.cargo/config.toml", std::string(kLinux) + "runner = [\"tools/run\", \"-o\"]\n");
   EXPECT_EQ(runner(), (Runner{at("outer/tools/run"), "-o"}));
   write("outer/crate/.cargo/config.toml", std::string(kLinux) + "runner = [\"qemu\", \"a b\"]\n");
-  EXPECT_EQ(runner(), (Runner{"qemu", "a b"}));  // arrays are not joined across files
+  // cargo 1.95 takes the nearer file's array; cargo 1.65 joins the arrays of
+  // both files and runs the joined runner, which is then the one.
+  const bool joins = testing::cargo_older_than(66);
+  Runner outer_words = {"tools/run", "-o"};
+  Runner nearer = {"qemu", "a b"};
+  if (joins) nearer.insert(nearer.end(), outer_words.begin(), outer_words.end());
+  EXPECT_EQ(runner(), nearer);
   // The old name wins over config.toml in one folder.
   write("outer/crate/.cargo/config", std::string(kLinux) + "runner = [\"/abs/run\"]\n");
-  EXPECT_EQ(runner(), (Runner{"/abs/run"}));
+  Runner old_name = {"/abs/run"};
+  if (joins) old_name.insert(old_name.end(), outer_words.begin(), outer_words.end());
+  EXPECT_EQ(runner(), old_name);
 }
 
 TEST_F(FindTargetRunners, WalkUpTheRealPathThenCargoHome) {
