@@ -114,8 +114,9 @@ class OriginReader {
         }
         at_ = *end;
       } else {
+        // cargo prints an empty part of a key bare too ("env. = ...").
         size_t end = text_.find_first_of(". =\n", at_);
-        if (end == std::string_view::npos || end == at_) return std::nullopt;
+        if (end == std::string_view::npos || (end == at_ && key.empty())) return std::nullopt;
         key.emplace_back(text_.substr(at_, end - at_));
         at_ = end;
       }

@@ -9,6 +9,7 @@
 
 #include "base/call_context.h"
 #include "base/json_text.h"
+#include "base/quoted.h"
 #include "base/text_lines.h"
 #include "runner/invoke.h"
 #include "runner/output_file.h"
@@ -259,6 +260,14 @@ std::vector<std::string> considered_tests(const BisectConfig& config,
   return names;
 }
 
+/// The last line of `text` that holds more than white space, trimmed.
+std::string_view last_line(std::string_view text) {
+  std::string_view last;
+  for (std::string_view line : split_lines(text))
+    if (!trim(line).empty()) last = trim(line);
+  return last;
+}
+
 /// Why the runner did not start the binary.
 Error batch_not_started(const LaunchRun& run, const TestBinary& binary,
                         const std::vector<TestBinary>& binaries) {
@@ -296,6 +305,11 @@ void judge_batch(const TestBinary& binary, const BinaryReport& report, size_t gi
         "tarnwick bisect: test binary {} {} before libtest started: the group's {} test(s) did "
         "not run, and none of them is blamed",
         binary.executable, how, given);
+    // Why it ended is what it last said, such as libtest refusing its
+    // arguments.
+    std::string_view said = last_line(ran.err);
+    if (!said.empty())
+      *batch.note += fmt::format("; its last line on standard error: {}", said.substr(0, 300));
     return;
   }
   if (!exited_0) return;

@@ -222,6 +222,7 @@ static EXIT_AT_START: extern "C" fn() = exit_at_start;
 extern "C" fn exit_at_start() {
     let args = std::fs::read("/proc/self/cmdline").unwrap_or_default();
     if !args.split(|b| *b == 0).any(|a| a == b"--list") {
+        eprintln!("leaving before main");
         std::process::exit(0);
     }
 }
@@ -342,6 +343,8 @@ TEST(Bisect, NeitherExitCodesNorMissingTestsNorTheEnvironmentMislead) {
   EXPECT_NE(notes.find("exited with code 0 before libtest's report"), std::string::npos) << notes;
   EXPECT_NE(notes.find("exit code 0) before libtest started: the group's 1 test(s) did not run"),
             std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("its last line on standard error: leaving before main"), std::string::npos)
       << notes;
   EXPECT_EQ(group_runs(records, "envcheck"),
             (std::vector<std::string>{R"(0 ["sees_what_cargo_gives"] clean)"}));

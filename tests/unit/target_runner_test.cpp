@@ -63,8 +63,10 @@ TEST(CfgMatches, MalformedExpressionIsAnErrorNamingIt) {
 }
 
 // cargo 1.95's form: a key holding `"` in a literal string, multi-line
-// strings, " # " inside a value and inside a path, scalars, an empty list.
+// strings, " # " inside a value and inside a path, scalars, an empty list,
+// a key with an empty part (an `[env]` entry named "").
 const char* kOrigins195 = R"o(build.jobs = 4 # /w/.cargo/config.toml
+env. = "5" # /w/.cargo/config.toml
 build.rustflags = [
 ]
 target.'cfg(target_os = "linux")'.runner = [
