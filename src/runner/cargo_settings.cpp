@@ -204,6 +204,12 @@ bool CargoSettings::names_relative_paths() const {
     std::vector<std::string> program = words_of(**runner);
     if (!program.empty() && is_relative_program(program.front())) return true;
   }
+  for (const char* wrapper : {"rustc-wrapper", "rustc-workspace-wrapper"}) {
+    auto program = words({"build", wrapper});
+    if (program && *program && std::holds_alternative<std::string>(**program) &&
+        is_relative_program(std::get<std::string>(**program)))
+      return true;
+  }
   auto targets = words({"build", "target"});
   if (!targets || !*targets) return false;
   // A target's name holds no white space.

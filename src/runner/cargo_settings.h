@@ -40,8 +40,8 @@ class CargoSettings {
   /// JSON object.
   static Result<CargoSettings> from_values(std::string_view values);
 
-  /// Whether a runner or a build target names a path relative to where it
-  /// was set, so that its origin is needed.
+  /// Whether a runner, a rustc wrapper or a build target names a path
+  /// relative to where it was set, so that its origin is needed.
   bool names_relative_paths() const;
 
   /// Takes the output of `config get --show-origin`, for `origin_of` and

@@ -169,11 +169,6 @@ Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv&
   return settings;
 }
 
-Result<std::string> run_rustc(const CargoView& view, const std::vector<std::string>& args) {
-  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args);
-  return probe_answer(run_call_probe(command, kProbeLimit), command);
-}
-
 Result<std::string> host_triple(CargoView& view) {
   if (view.host) return *view.host;
   auto version = finish_probe(view.probes.host,
@@ -329,11 +324,51 @@ Result<std::vector<std::string>> target_rustflags(const CargoView& view, const T
   return list_setting(view, {"build", "rustflags"}, "CARGO_BUILD_RUSTFLAGS");
 }
 
+/// A rustc wrapper: the variable `variable`, else `build.<setting>` (its
+/// variable over the files); none when unset or empty. A path with a slash
+/// starts where a runner's does.
+Result<std::optional<std::string>> rustc_wrapper(const CargoView& view, const std::string& variable,
+                                                 const std::string& setting) {
+  std::optional<std::string> value = env_value(view.env, variable);
+  if (!value) value = env_value(view.env, "CARGO_BUILD_" + variable);
+  std::string root = view.cwd;
+  if (!value) {
+    const ConfigKey key = {"build", setting};
+    auto words = view.settings.words(key);
+    if (!words) return words.error();
+    if (!*words || !std::holds_alternative<std::string>(**words))
+      return std::optional<std::string>();
+    value = std::get<std::string>(**words);
+    if (is_relative_program(*value)) {
+      auto from = view.settings.root_of(key, 0, view.cwd);
+      if (!from) return from.error();
+      root = std::move(*from);
+    }
+  }
+  if (value->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(is_relative_program(*value) ? join_path(root, *value) : *value);
+}
+
+/// rustc with `args`, started as cargo starts it to learn about a target:
+/// through the rustc wrapper, then the workspace wrapper, when set.
+Result<std::string> run_wrapped_rustc(const CargoView& view, const std::vector<std::string>& args) {
+  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args);
+  for (auto [variable, setting] : {std::pair{"RUSTC_WORKSPACE_WRAPPER", "rustc-workspace-wrapper"},
+                                   std::pair{"RUSTC_WRAPPER", "rustc-wrapper"}}) {
+    auto wrapper = rustc_wrapper(view, variable, setting);
+    if (!wrapper) return wrapper.error();
+    if (!*wrapper) continue;
+    command.args.insert(command.args.begin(), command.program);
+    command.program = **wrapper;
+  }
+  return probe_answer(run_call_probe(command, kProbeLimit), command);
+}
+
 Result<std::vector<CfgEntry>> print_cfg(const CargoView& view, const Target& target,
                                         const std::vector<std::string>& rustflags) {
   std::vector<std::string> args = {"--print", "cfg", "--target", target.rustc_arg};
   args.insert(args.end(), rustflags.begin(), rustflags.end());
-  auto printed = run_rustc(view, args);
+  auto printed = run_wrapped_rustc(view, args);
   if (!printed) return printed.error();
   return parse_rustc_cfg(*printed);
 }

@@ -310,6 +310,25 @@ TEST_F(FindTargetRunners, CfgIsAskedWithTheRustflagsCargoPasses) {
   EXPECT_EQ(cfg_flags(), (std::vector<std::string>{""}));
 }
 
+TEST_F(FindTargetRunners, CfgIsAskedThroughTheRustcWrappers) {
+  for (const char* wrapper : {"outer/tools/wrap", "inner-wrap"}) {
+    // Each says it was there, as a cfg name, then runs what it was given.
+    write(wrapper, std::string("#!/bin/sh\necho ") + (wrapper[0] == 'o' ? "outer" : "inner") +
+                       "\nexec \"$@\"\n");
+    std::filesystem::permissions(at(wrapper), std::filesystem::perms::owner_all);
+  }
+  write("outer/.cargo/config.toml",
+        "[build]\nrustc-wrapper = \"tools/wrap\"\n"
+        "[target.'cfg(all(outer, inner))']\nrunner = \"both\"\n"
+        "[target.'cfg(all(outer, not(inner)))']\nrunner = \"outer\"\n"
+        "[target.'cfg(not(outer))']\nrunner = \"unwrapped\"\n");
+  EXPECT_EQ(runner(), (Runner{"outer"}));
+  env_["RUSTC_WORKSPACE_WRAPPER"] = at("inner-wrap");
+  EXPECT_EQ(runner(), (Runner{"both"}));
+  env_["RUSTC_WRAPPER"] = "";  // set but empty: no wrapper
+  EXPECT_EQ(runner(), (Runner{"unwrapped"}));
+}
+
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
   write("outer/.cargo/config.toml", "[target.x86_64-unknown-linux-gnu\nrunner = 1\n");
   EXPECT_NE(error().find(at("outer/.cargo/config.toml")), std::string::npos) << error();
