@@ -36,6 +36,18 @@ void write_script(const TempDir& dir, const std::string& name, const std::string
   std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
 }
 
+/// A plan that starts each of `executables`, with two targets and no
+/// user runner.
+BinaryRunPlan plan_starting(std::vector<std::string> executables) {
+  BinaryRunPlan plan;
+  plan.to_start.assign(executables.size(), true);
+  plan.executables = std::move(executables);
+  plan.targets = {TargetRunner{"", "CARGO_TARGET_TEST_RUNNER", {}, std::nullopt},
+                  TargetRunner{"", "CARGO_TARGET_OTHER_RUNNER", {}, std::nullopt}};
+  plan.runner_command = runner_command();
+  return plan;
+}
+
 /// Runs `script` as cargo would run the binaries, with the watch's
 /// variables and RUNNER (RUNNER2) naming the first (second) target's
 /// runner; returns what the stand-in printed.
@@ -219,12 +231,7 @@ TEST(BinaryRunWatch, APeerThatBreaksTheExchangeIsAFault) {
   TempDir dir("tarnwick-faults");
   write_script(dir, "one.sh", "echo one\n");
   size_t descriptors_before = open_descriptors();
-  BinaryRunPlan plan;
-  plan.executables = {dir / "one.sh", dir / "two.sh"};
-  plan.to_start = {true, true};
-  plan.targets = {TargetRunner{"", "CARGO_TARGET_TEST_RUNNER", {}, std::nullopt},
-                  TargetRunner{"", "CARGO_TARGET_OTHER_RUNNER", {}, std::nullopt}};
-  plan.runner_command = runner_command();
+  BinaryRunPlan plan = plan_starting({dir / "one.sh", dir / "two.sh"});
   auto watch = BinaryRunWatch::start(plan);
   ASSERT_TRUE(watch.ok());
   (*watch)->admit_tree_of(::getppid());
@@ -253,12 +260,7 @@ TEST(BinaryRunWatch, AListingStartsEachBinaryAgainOnlyAfterItsFirstRunPassed) {
   TempDir dir("tarnwick-again");
   write_script(dir, "ok.sh", "echo \"ok $*\"\n[ \"$2\" != --ignored ] || exit 4\n");
   write_script(dir, "fails.sh", "echo \"fails $*\"\nexit 1\n");
-  BinaryRunPlan plan;
-  plan.executables = {dir / "ok.sh", dir / "fails.sh"};
-  plan.to_start = {true, true};
-  plan.targets = {TargetRunner{"", "CARGO_TARGET_TEST_RUNNER", {}, std::nullopt},
-                  TargetRunner{"", "CARGO_TARGET_OTHER_RUNNER", {}, std::nullopt}};
-  plan.runner_command = runner_command();
+  BinaryRunPlan plan = plan_starting({dir / "ok.sh", dir / "fails.sh"});
   plan.again_with = {"--ignored"};
   auto watch = BinaryRunWatch::start(plan);
   ASSERT_TRUE(watch.ok());
