@@ -268,17 +268,17 @@ BinaryReport report_binary(const LaunchRun& run, size_t binary,
     std::optional<int> exit_code;
     if (ran.status && !ran.status->signalled) exit_code = ran.status->value;
     // The count the runner handed on is the binary's own unless the user's
-    // runner stood between, which may change it. There one thread is taken
-    // only when libtest's output bears it out: the binary ended with the
-    // last name libtest wrote still awaiting its result, as a test in flight
-    // on one thread leaves it. On several threads libtest writes a name
-    // together with its result, so that needs a death in the instant
-    // between two writes of its main thread. Output that does not end so
-    // tells nothing, and the count stays unknown.
+    // runner stood between, which may change it either way. There libtest's
+    // output tells: one thread when the binary ended with the last name
+    // libtest wrote still awaiting its result, as a test in flight on one
+    // thread leaves it. On several threads libtest writes a name together
+    // with its result, so that needs a death in the instant between two
+    // writes of its main thread. Output that does not end so tells nothing,
+    // and the count stays unknown.
     report.threads = test_threads_of(ran.args, ran.threads_env);
-    if (ran.through_user_runner && report.threads == TestThreads::One &&
-        !ends_awaiting_result(ran.own_out(), expected))
-      report.threads = TestThreads::Unknown;
+    if (ran.through_user_runner)
+      report.threads =
+          ends_awaiting_result(ran.own_out(), expected) ? TestThreads::One : TestThreads::Unknown;
     report.libtest = read_libtest_run(ran.own_out(), expected, report.threads, exit_code);
     report.overflowed = overflowed_tests(ran.err, expected);
   }

@@ -212,9 +212,9 @@ mod tests {
 
 // A test that ends its binary with a code of its own, on one thread: the
 // test in flight is named, a test libtest had not started is not run. So
-// too under a user runner, which could change the thread count: libtest's
-// output shows one. A runner that hides the listing is not blamed on the
-// target.
+// too under a user runner, which could change the thread count (here it
+// sets one itself): libtest's output shows one. A runner that hides the
+// listing is not blamed on the target.
 TEST(BinaryFacts, AnExitMidRunNamesTheTestInFlight) {
   TempCrate crate("exits", {{"src/lib.rs", R"(#[cfg(test)]
 mod tests {
@@ -227,23 +227,26 @@ mod tests {
 }
 )"}});
   crate.write("tools/run.sh",
-              "#!/bin/sh\nfor arg; do\n  [ \"$arg\" = --list ] && [ -n \"$HIDE_LIST\" ] && "
+              "#!/bin/sh\n[ -z \"$ONE_THREAD\" ] || export RUST_TEST_THREADS=1\n"
+              "for arg; do\n  [ \"$arg\" = --list ] && [ -n \"$HIDE_LIST\" ] && "
               "exec \"$@\" >/dev/null\ndone\nexec \"$@\"\n");
   std::filesystem::permissions(crate / "tools/run.sh", std::filesystem::perms::owner_all);
-  for (bool user_runner : {false, true}) {
-    SCOPED_TRACE(user_runner ? "user runner" : "cargo's own");
-    if (user_runner)
+  const std::pair<std::string, std::string> modes[] = {{"cargo's own", "RUST_TEST_THREADS"},
+                                                       {"user runner", "RUST_TEST_THREADS"},
+                                                       {"user runner's count", "ONE_THREAD"}};
+  for (const auto& [mode, one_thread] : modes) {
+    SCOPED_TRACE(mode);
+    if (mode != "cargo's own")
       crate.write(".cargo/config.toml",
                   "[target.'cfg(unix)']\nrunner = \"" + crate / "tools/run.sh" + "\"\n");
-    DirectCargo cargo =
-        run_cargo_directly(crate.path(), "test --no-fail-fast", "RUST_TEST_THREADS=1");
+    DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast", one_thread + "=1");
     ASSERT_NE(cargo.exit_code, 0) << cargo.output;
     ASSERT_NE(cargo.output.find("test tests::b_exits ... "), std::string::npos) << cargo.output;
     const std::map<std::string, std::string> shown = libtest_results(cargo.output);
     ASSERT_EQ(shown, (std::map<std::string, std::string>{{"tests::a_passes", "ok"}}));
     for (bool per_test : {false, true}) {
-      CallAnswer answer = server_in_mode(per_test).call(
-          "cargo_test", filter_call(crate, {{"RUST_TEST_THREADS", "1"}}));
+      CallAnswer answer =
+          server_in_mode(per_test).call("cargo_test", filter_call(crate, {{one_thread, "1"}}));
       EXPECT_TRUE(answer.is_error()) << answer.text();
       json summary = summary_of(answer);
       EXPECT_EQ(summary["tests_crashed"], json({"tests::b_exits"})) << answer.text();

@@ -309,20 +309,24 @@ TEST(TestOutputInterleaving, ResultsAreTrueOrNone) {
     LaunchRun launch;
     BinaryRun& binary =
         launch.seen.runs.emplace_back(runner_report(run, own.text, after, ending, rng));
-    // A user's runner between may hand the binary on as it got it, or run
-    // several threads where the runner handed on one.
+    // A user's runner between may hand the binary on as it got it, run
+    // several threads where the runner handed on one, or one where it
+    // handed on none.
     binary.through_user_runner = chance(rng, 40);
-    const bool several_as_one = binary.through_user_runner && !run.one_thread && chance(rng, 50);
-    if (several_as_one) binary.threads_env = "1";
+    if (binary.through_user_runner && chance(rng, 50)) {
+      binary.args.clear();
+      binary.threads_env = run.one_thread ? std::nullopt : std::optional<std::string>("1");
+    }
     BinaryReport report = report_binary(launch, 0, expected);
     const std::string context =
         "seed " + std::to_string(seed) + "\n" + own.text + "|after|" + after;
     // A child's bare result word straight after a name, in a binary that
-    // then dies, reads the same as the test's own result; so does, to a
-    // runner that handed on one thread, a binary on several that died
-    // between writing a name and its result.
+    // then dies, reads the same as the test's own result; so does, behind a
+    // user's runner, a binary on several threads that died between writing
+    // a name and its result.
     const bool imitated = ending != Ending::AsLibtest && own.word_after_name;
-    const bool died_as_one = several_as_one && run.dies && run.writes.back().ends_with(" ... ");
+    const bool died_as_one = binary.through_user_runner && !run.one_thread && run.dies &&
+                             run.writes.back().ends_with(" ... ");
     if (died_as_one) continue;
     if (!imitated) {
       for (const auto& [name, outcome] : report.libtest.results) {
