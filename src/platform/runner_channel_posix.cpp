@@ -237,7 +237,14 @@ void RunnerChannel::poll_once() {
   size_t known = runners_.size();
   for (size_t i = 0; i < known; ++i)
     if (runners_[i]->conn >= 0 && is_ready(runners_[i]->conn)) read_runner(*runners_[i]);
-  if (is_ready(listen_fd_)) accept_runners();
+  if (is_ready(listen_fd_)) {
+    accept_runners();
+    // What a known runner sent before a new one connected comes first,
+    // though it came after the poll: a runner may end one exchange and
+    // open the next on a new connection, as a listing does.
+    for (size_t i = 0; i < known; ++i)
+      if (runners_[i]->conn >= 0) read_runner(*runners_[i]);
+  }
   // A fresh runner has sent its greeting as it connected, and has no
   // pipes yet: reading it now spares it a round of waiting for its answer.
   for (size_t i = known; i < runners_.size(); ++i) read_runner(*runners_[i]);

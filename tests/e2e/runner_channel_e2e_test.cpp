@@ -3,9 +3,14 @@
 // outside the run that reaches the test runner's channel changes nothing in
 // the answer. The answers are checked against cargo test's own.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -19,6 +24,7 @@ namespace tarnwick::e2e {
 namespace {
 
 using tarnwick::testing::read_file;
+using tarnwick::testing::TempCrate;
 using tarnwick::testing::TempDir;
 
 /// A crate whose build script, rerun in every launch, runs /bin/echo through
@@ -144,6 +150,54 @@ TEST(RunnerChannel, HelpersRunAsWithoutTheServerAndOutsidersChangeNothing) {
     else
       EXPECT_EQ(answer_results(answer), results) << answer.text();
   }
+}
+
+/// Connects to every channel of the server at `server` and closes at once,
+/// over and over, as a tool that scans the system's sockets might, until
+/// `stop` is set.
+void knock_until(int server, const std::atomic<bool>& stop) {
+  const std::string mark = "@tarnwick-" + std::to_string(server) + "-";
+  while (!stop) {
+    std::istringstream table(read_file("/proc/net/unix"));
+    for (std::string line; std::getline(table, line);) {
+      size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      std::string name = line.substr(at + 1);
+      sockaddr_un addr{AF_UNIX, {}};
+      std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+      ::close(fd);
+    }
+  }
+}
+
+// Connections that come and go while a listing runs each binary twice (its
+// tests, then its ignored ones) leave the listing and the answer as they are.
+TEST(RunnerChannel, AListingHoldsWhileOutsidersKnock) {
+  TempCrate crate("knocked", {{"src/lib.rs", "#[test]\nfn in_lib() {}\n"}});
+  for (int i = 0; i < 12; ++i)
+    crate.write("tests/t" + std::to_string(i) + ".rs",
+                "#[test]\nfn one() {}\n#[test]\n#[ignore]\nfn skipped() {}\n");
+  DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
+  ASSERT_EQ(cargo.exit_code, 0) << cargo.output;
+  // Ignored tests are left out unless the call includes them.
+  std::map<std::string, std::string> results = libtest_results(cargo.output);
+  ASSERT_EQ(results.erase("skipped"), 1u) << cargo.output;
+  ToolServer server = server_in_mode(false);
+  std::atomic<bool> stop = false;
+  std::thread knocker([&] { knock_until(server.process().pid(), stop); });
+  for (int round = 0; round < 3; ++round) {
+    CallAnswer answer = server.call(
+        "cargo_test", {{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}});
+    EXPECT_FALSE(answer.is_error()) << answer.text();
+    EXPECT_EQ(answer_results(answer), results) << answer.text();
+    EXPECT_EQ(answer.records_with("x-tarnwick-test-filter-summary").at(0)["tests_enumerated"], 13)
+        << answer.text();
+  }
+  stop = true;
+  knocker.join();
 }
 
 }  // namespace
