@@ -324,29 +324,42 @@ Result<std::vector<std::string>> target_rustflags(const CargoView& view, const T
   return list_setting(view, {"build", "rustflags"}, "CARGO_BUILD_RUSTFLAGS");
 }
 
+/// A program as cargo takes it from a variable: a path with a slash starts
+/// at the working directory; a bare name is left for PATH.
+std::string program_from_variable(const CargoView& view, const std::string& program) {
+  return is_relative_program(program) ? join_path(view.cwd, program) : program;
+}
+
+/// A program as cargo takes it from the setting at `key`: a path with a
+/// slash starts at the folder that holds the `.cargo` folder of the file
+/// that set it; a bare name is left for PATH.
+Result<std::string> program_from_setting(const CargoView& view, const ConfigKey& key,
+                                         const std::string& program) {
+  if (!is_relative_program(program)) return program;
+  auto root = view.settings.root_of(key, 0, view.cwd);
+  if (!root) return root.error();
+  return absolute_in(*root, program);
+}
+
 /// A rustc wrapper: the variable `variable`, else `build.<setting>` (its
-/// variable over the files); none when unset or empty. A path with a slash
-/// starts where a runner's does.
+/// variable over the files); none when unset or empty.
 Result<std::optional<std::string>> rustc_wrapper(const CargoView& view, const std::string& variable,
                                                  const std::string& setting) {
   std::optional<std::string> value = env_value(view.env, variable);
   if (!value) value = env_value(view.env, "CARGO_BUILD_" + variable);
-  std::string root = view.cwd;
-  if (!value) {
-    const ConfigKey key = {"build", setting};
-    auto words = view.settings.words(key);
-    if (!words) return words.error();
-    if (!*words || !std::holds_alternative<std::string>(**words))
-      return std::optional<std::string>();
-    value = std::get<std::string>(**words);
-    if (is_relative_program(*value)) {
-      auto from = view.settings.root_of(key, 0, view.cwd);
-      if (!from) return from.error();
-      root = std::move(*from);
-    }
+  if (value) {
+    if (value->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(program_from_variable(view, *value));
   }
-  if (value->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(is_relative_program(*value) ? join_path(root, *value) : *value);
+  const ConfigKey key = {"build", setting};
+  auto words = view.settings.words(key);
+  if (!words) return words.error();
+  if (!*words || !std::holds_alternative<std::string>(**words) ||
+      std::get<std::string>(**words).empty())
+    return std::optional<std::string>();
+  auto program = program_from_setting(view, key, std::get<std::string>(**words));
+  if (!program) return program.error();
+  return std::optional<std::string>(std::move(*program));
 }
 
 /// rustc with `args`, started as cargo starts it to learn about a target:
@@ -395,16 +408,14 @@ Result<std::vector<std::string>> runner_words(const ConfigWords& words, std::str
   return runner;
 }
 
-/// `target.<table>.runner`: a program holding a slash is a path from the
-/// folder of the file that set it; a bare name is left for PATH.
+/// `target.<table>.runner`, its program resolved as cargo resolves it.
 Result<std::vector<std::string>> configured_runner(const CargoView& view, const std::string& table,
                                                    const ConfigWords& words) {
   auto runner = runner_words(words, fmt::format("target.{}.runner", table));
   if (!runner) return runner.error();
-  if (!is_relative_program(runner->front())) return runner;
-  auto root = view.settings.root_of(runner_key(table), 0, view.cwd);
-  if (!root) return root.error();
-  runner->front() = absolute_in(*root, runner->front());
+  auto program = program_from_setting(view, runner_key(table), runner->front());
+  if (!program) return program.error();
+  runner->front() = std::move(*program);
   return runner;
 }
 
@@ -443,7 +454,7 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
   if (runner.variable_value) {
     auto words = runner_words(*runner.variable_value, runner.variable);
     if (!words) return words.error();
-    if (is_relative_program(words->front())) words->front() = join_path(view.cwd, words->front());
+    words->front() = program_from_variable(view, words->front());
     return words;
   }
   auto named = view.settings.words(runner_key(target.name));
