@@ -2,7 +2,7 @@
 
 #include "platform/children.h"
 #include "platform/runner_messages.h"
-#include "platform/test_runner.h"
+#include "platform/runner_program.h"
 #include "server/envelope.h"
 #include "server/startup.h"
 #include "suggest/selection.h"

@@ -16,7 +16,7 @@
 #include "runner/records.h"
 #include "test_select/filter_records.h"
 #include "test_select/launch_targets.h"
-#include "test_select/test_listing.h"
+#include "test_select/listing.h"
 
 namespace tarnwick {
 namespace {

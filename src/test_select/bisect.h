@@ -18,7 +18,7 @@
 #include "runner/run_types.h"
 #include "test_select/bisect_config.h"
 #include "test_select/enumerate.h"
-#include "test_select/test_launch.h"
+#include "test_select/launch.h"
 
 namespace tarnwick {
 

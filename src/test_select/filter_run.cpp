@@ -10,7 +10,7 @@
 #include "runner/invoke.h"
 #include "runner/records.h"
 #include "test_select/launch_targets.h"
-#include "test_select/test_listing.h"
+#include "test_select/listing.h"
 
 namespace tarnwick {
 namespace {

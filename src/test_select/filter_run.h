@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "runner/run_types.h"
 #include "test_select/filter_records.h"
-#include "test_select/test_launch.h"
+#include "test_select/launch.h"
 
 namespace tarnwick {
 

@@ -10,7 +10,7 @@
 
 #include "runner/captured.h"
 #include "test_select/enumerate.h"
-#include "test_select/test_launch.h"
+#include "test_select/launch.h"
 
 namespace tarnwick {
 

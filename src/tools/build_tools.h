@@ -11,7 +11,7 @@
 #include "base/json_text.h"
 #include "platform/write_file.h"
 #include "runner/run_types.h"
-#include "test_select/test_launch.h"
+#include "test_select/launch.h"
 #include "tools/args.h"
 #include "tools/flags.h"
 #include "tools/outcome.h"

@@ -12,10 +12,10 @@
 #include "tools/bisect_call.h"
 #include "tools/build_tools.h"
 #include "tools/dispatch.h"
+#include "tools/filter_call.h"
 #include "tools/flags.h"
+#include "tools/phases.h"
 #include "tools/progress_total.h"
-#include "tools/test_filter_tool.h"
-#include "tools/test_phases.h"
 
 namespace tarnwick {
 namespace {

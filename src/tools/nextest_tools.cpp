@@ -19,7 +19,7 @@
 #include "tools/dispatch.h"
 #include "tools/flags.h"
 #include "tools/nextest_args.h"
-#include "tools/test_phases.h"
+#include "tools/phases.h"
 
 namespace tarnwick {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runner/libtest_output.h"
-#include "test_select/test_launch.h"
+#include "test_select/launch.h"
 
 namespace tarnwick {
 namespace {

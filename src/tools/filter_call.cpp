@@ -1,4 +1,4 @@
-#include "tools/test_filter_tool.h"
+#include "tools/filter_call.h"
 
 #include <memory>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "test_select/test_listing.h"
+#include "test_select/listing.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/test_phases.h"
+#include "tools/phases.h"
 
 #include <fmt/format.h>
 

@@ -19,7 +19,7 @@
 
 #include "platform/runner_messages.h"
 #include "platform/runner_plan.h"
-#include "platform/test_runner.h"
+#include "platform/runner_program.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "runner/libtest_output.h"
 #include "runner/run_types.h"
 #include "test_select/enumerate.h"
-#include "test_select/test_launch.h"
+#include "test_select/launch.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "test_select/test_launch.h"
+#include "test_select/launch.h"
 
 #include <fmt/format.h>
 
