@@ -14,6 +14,7 @@
 #include "platform/file_status.h"
 #include "runner/captured.h"
 #include "runner/cargo_settings.h"
+#include "runner/cargo_version.h"
 #include "runner/cfg_expr.h"
 
 namespace tarnwick {
@@ -88,6 +89,18 @@ ChildCommand rustc_command(const std::string& cwd, const ChildEnv& env,
     if (name.starts_with('+')) name.remove_prefix(1);
     (*command.env)["RUSTUP_TOOLCHAIN"] = std::string(name);
   }
+  command.cwd = cwd;
+  return command;
+}
+
+/// `cargo [+toolchain] -V`, with the cargo the server runs.
+ChildCommand version_command(const std::string& cwd, const ChildEnv& env,
+                             const std::optional<std::string>& toolchain) {
+  ChildCommand command;
+  command.program = resolve_toolchain_program("cargo", "CARGO").path;
+  if (toolchain) command.args.push_back(*toolchain);
+  command.args.push_back("-V");
+  command.env = env;
   command.cwd = cwd;
   return command;
 }
@@ -463,20 +476,43 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
   return cfg_runner(view, target);
 }
 
+/// The cargo in use; none when `cargo -V` does not say.
+std::optional<CargoVersion> cargo_version(const CargoView& view) {
+  auto printed =
+      finish_probe(view.probes.version, version_command(view.cwd, view.env, view.toolchain));
+  if (!printed) return std::nullopt;
+  return parse_cargo_version(*printed);
+}
+
+/// Where tarnwick's runner goes for `runner`'s target, whose runner cargo's
+/// files set as `configured` (if they do), under `cargo` (unknown: as the
+/// oldest cargo would need it).
+TargetRunner::Slot runner_slot(const TargetRunner& runner,
+                               const std::optional<ConfigWords>& configured,
+                               const std::optional<CargoVersion>& cargo) {
+  using Slot = TargetRunner::Slot;
+  if (!cargo) return Slot::Variable;
+  if (runner.variable_value && !cargo->at_least(1, 93)) return Slot::Variable;
+  if (!configured) return Slot::ConfigList;
+  if (std::holds_alternative<std::string>(*configured)) return Slot::ConfigString;
+  return cargo->at_least(1, 86) ? Slot::ConfigList : Slot::Variable;
+}
+
 }  // namespace
 
 std::string runner_variable(std::string_view triple) { return target_variable(triple, "RUNNER"); }
 
 RunnerProbes::RunnerProbes() : started_(std::make_unique<Started>()) {}
 
-RunnerProbes::RunnerProbes(std::optional<ChildCommand> host, ChildCommand values,
-                           ChildCommand origins)
+RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> host,
+                           ChildCommand values, ChildCommand origins)
     : started_(std::make_unique<Started>()), stop_(make_cancel_flag()) {
-  auto start = [started = started_.get(), stop = stop_, host = std::move(host),
-                values = std::move(values), origins = std::move(origins)] {
+  auto start = [started = started_.get(), stop = stop_, version = std::move(version),
+                host = std::move(host), values = std::move(values), origins = std::move(origins)] {
     // The thread's own flag ends its wait for cargo, so that neither the
     // call's end nor its cancellation waits for this thread.
     set_cancel_token(stop);
+    started->version = start_probe(version);
     // rustc -vV takes the longest to answer.
     if (host) started->host = start_probe(*host);
     std::optional<StartedProbe> values_run = start_probe(values);
@@ -519,7 +555,8 @@ RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const Ch
   ChildCommand origins = config_command(*dir, env, toolchain, kOriginsForm);
   // Logged here: the line keeps its place before the build's.
   log_cargo_query(values);
-  return RunnerProbes(std::move(host), std::move(values), std::move(origins));
+  return RunnerProbes(version_command(*dir, env, toolchain), std::move(host), std::move(values),
+                      std::move(origins));
 }
 
 Result<std::vector<TargetRunner>> find_target_runners(
@@ -535,6 +572,7 @@ Result<std::vector<TargetRunner>> find_target_runners(
   CargoView view{*dir, env, toolchain, std::move(*settings), probes, std::nullopt};
   auto targets = find_targets(view, selection_targets);
   if (!targets) return targets.error();
+  std::optional<CargoVersion> cargo = cargo_version(view);
   std::vector<TargetRunner> runners;
   for (const Target& target : *targets) {
     TargetRunner runner;
@@ -544,6 +582,9 @@ Result<std::vector<TargetRunner>> find_target_runners(
     auto user = user_runner(view, target, runner);
     if (!user) return user.error();
     runner.user_runner = std::move(*user);
+    auto configured = view.settings.words(runner_key(target.name));
+    if (!configured) return configured.error();
+    runner.slot = runner_slot(runner, *configured, cargo);
     runners.push_back(std::move(runner));
   }
   return runners;

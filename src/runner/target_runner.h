@@ -28,6 +28,15 @@ struct TargetRunner {
   std::vector<std::string> user_runner;
   /// The value `variable` has in the child environment, if any.
   std::optional<std::string> variable_value;
+
+  /// Where tarnwick's runner is named so that cargo takes it over the
+  /// user's: a `--config target.<triple>.runner` setting on cargo's command
+  /// line, as a list or, where cargo's files set this runner as one string
+  /// (which a list may not replace), as a string; or `variable`, where this
+  /// cargo lets the user's variable win over the command line (before 1.93)
+  /// or joins a list from its files to the command line's (before 1.86).
+  enum class Slot { ConfigList, ConfigString, Variable };
+  Slot slot = Slot::Variable;
 };
 
 /// "CARGO_TARGET_" + `triple` upper-cased with "-" and "." as "_" + "_RUNNER".
@@ -42,7 +51,8 @@ std::string runner_variable(std::string_view triple);
 class RunnerProbes {
  public:
   struct Started {
-    std::optional<StartedProbe> host;  // `rustc -vV`
+    std::optional<StartedProbe> version;  // `cargo -V`
+    std::optional<StartedProbe> host;     // `rustc -vV`
     /// cargo's values as JSON, or why there are none; missing when the
     /// query could not be started.
     std::optional<Result<std::string>> values;
@@ -52,9 +62,10 @@ class RunnerProbes {
 
   /// None started.
   RunnerProbes();
-  /// Starts `values` and `host` (when given), then `origins` when needed,
-  /// on a thread of its own.
-  RunnerProbes(std::optional<ChildCommand> host, ChildCommand values, ChildCommand origins);
+  /// Starts `version`, `values` and `host` (when given), then `origins`
+  /// when needed, on a thread of its own.
+  RunnerProbes(ChildCommand version, std::optional<ChildCommand> host, ChildCommand values,
+               ChildCommand origins);
   RunnerProbes(RunnerProbes&&) noexcept;
   RunnerProbes& operator=(RunnerProbes&&) = delete;
   /// Stops the thread's wait, then kills every probe not finished.

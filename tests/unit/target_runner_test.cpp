@@ -13,6 +13,7 @@
 #include "base/text_lines.h"
 #include "platform/file_status.h"
 #include "runner/cargo_settings.h"
+#include "runner/cargo_version.h"
 #include "runner/cfg_expr.h"
 #include "runner/toolchain.h"
 
@@ -190,6 +191,40 @@ TEST_F(FindTargetRunners, NearerFileWinsAndPathsStartAboveItsCargoFolder) {
   Runner old_name = {"/abs/run"};
   if (joins) old_name.insert(old_name.end(), outer_words.begin(), outer_words.end());
   EXPECT_EQ(runner(), old_name);
+}
+
+TEST(ParseCargoVersion, ReadsReleaseAndChannel) {
+  auto stable = parse_cargo_version("cargo 1.95.0 (f2d3ce0bd 2026-03-21)\n");
+  ASSERT_TRUE(stable);
+  EXPECT_TRUE(stable->at_least(1, 95) && !stable->at_least(1, 96) && !stable->nightly);
+  auto nightly = parse_cargo_version("cargo 1.97.0-nightly (4d1f98451 2026-05-15)");
+  ASSERT_TRUE(nightly);
+  EXPECT_TRUE(nightly->nightly && nightly->minor == 97);
+  auto debian = parse_cargo_version("cargo 1.65.0\n");
+  ASSERT_TRUE(debian);
+  EXPECT_TRUE(!debian->at_least(1, 86) && !debian->nightly);
+  EXPECT_FALSE(parse_cargo_version("error: no such command"));
+  EXPECT_FALSE(parse_cargo_version("cargo x.1"));
+}
+
+// Where tarnwick's runner goes depends on what this cargo lets a command
+// line setting override.
+TEST_F(FindTargetRunners, RunnerSlotIsWhatThisCargoLetsWin) {
+  using Slot = TargetRunner::Slot;
+  auto slot = [this] {
+    auto found = find();
+    EXPECT_TRUE(found.ok()) << error_text(found.error());
+    return found.ok() && found->size() == 1 ? found->front().slot : Slot::Variable;
+  };
+  const bool replaces_lists = !testing::cargo_older_than(86);
+  const bool command_line_wins = !testing::cargo_older_than(93);
+  EXPECT_EQ(slot(), Slot::ConfigList);
+  write("outer/.cargo/config.toml", std::string(kLinux) + "runner = \"near\"\n");
+  EXPECT_EQ(slot(), Slot::ConfigString);
+  write("outer/.cargo/config.toml", std::string(kLinux) + "runner = [\"near\"]\n");
+  EXPECT_EQ(slot(), replaces_lists ? Slot::ConfigList : Slot::Variable);
+  env_["CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUNNER"] = "mine";
+  EXPECT_EQ(slot(), command_line_wins ? Slot::ConfigList : Slot::Variable);
 }
 
 TEST_F(FindTargetRunners, WalkUpTheRealPathThenCargoHome) {
