@@ -26,10 +26,22 @@ json binary_object(const EnumeratedBinary& entry) {
   return object;
 }
 
-void add_sorted(json& record, const char* key, std::vector<std::string> names) {
-  if (names.empty()) return;
-  std::sort(names.begin(), names.end());
-  record[key] = std::move(names);
+/// The tests grouped by binary, in the build's order, each group's names sorted.
+void add_by_binary(json& record, const char* key, TestsOfBinaries tests,
+                   const std::vector<EnumeratedBinary>& binaries) {
+  if (tests.empty()) return;
+  std::sort(tests.begin(), tests.end());
+  json groups = json::array();
+  for (size_t i = 0; i < tests.size();) {
+    size_t binary = tests[i].first;
+    json group =
+        binary < binaries.size() ? binary_identity(binaries[binary].binary) : json::object();
+    json names = json::array();
+    for (; i < tests.size() && tests[i].first == binary; ++i) names.push_back(tests[i].second);
+    group["tests"] = std::move(names);
+    groups.push_back(std::move(group));
+  }
+  record[key] = std::move(groups);
 }
 
 }  // namespace
@@ -146,8 +158,9 @@ std::string summary_record(const FilterFindings& findings, LaunchTally tally) {
                  {"status", exit_code == 0 ? "success" : "error"},
                  {"tests_enumerated", findings.tests_enumerated()},
                  {"tests_matched", findings.tests_matched()}};
-  add_sorted(record, "tests_crashed", std::move(tally.crashed));
-  add_sorted(record, "tests_not_run", std::move(tally.not_run));
+  add_by_binary(record, "tests_crashed", std::move(tally.crashed), findings.binaries);
+  add_by_binary(record, "tests_not_run", std::move(tally.not_run), findings.binaries);
+  add_by_binary(record, "tests_timed_out", std::move(tally.timed_out), findings.binaries);
   return to_json_text(record);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "test_select/enumerate.h"
@@ -75,18 +76,26 @@ struct FilterFindings {
 /// present only when not empty.
 std::string discovery_record(const FilterFindings& findings);
 
+/// Names of selected tests, each with the enumerated binary (an index into
+/// `FilterFindings::binaries`) that holds it: one name can stand in many.
+using TestsOfBinaries = std::vector<std::pair<size_t, std::string>>;
+
 /// What the launches of a call did.
 struct LaunchTally {
   int32_t exit_code = 0;
   uint64_t launches = 0;
-  /// Selected tests without a result: never started, or cut short.
-  std::vector<std::string> not_run;
+  /// Selected tests without a result that never started.
+  TestsOfBinaries not_run;
   /// Selected tests that were running when their binary crashed.
-  std::vector<std::string> crashed;
+  TestsOfBinaries crashed;
+  /// Selected tests that were running when a time limit stopped their binary.
+  TestsOfBinaries timed_out;
 };
 
-/// The x-tarnwick-test-filter-summary record, keys sorted; `tests_not_run`
-/// and `tests_crashed` (sorted) are present only when not empty.
+/// The x-tarnwick-test-filter-summary record, keys sorted. `tests_not_run`,
+/// `tests_crashed` and `tests_timed_out` are present only when not empty:
+/// one object per binary in the build's order (executable, kind, package,
+/// target and its sorted `tests`).
 std::string summary_record(const FilterFindings& findings, LaunchTally tally);
 
 }  // namespace tarnwick

@@ -50,6 +50,7 @@ struct OneLaunch {
   bool past_deadline = false;
   std::vector<std::string> not_run;
   std::vector<std::string> crashed;
+  std::vector<std::string> timed_out;
 };
 
 void append_stderr_line(RunOutput& output, const std::string& line) {
@@ -117,6 +118,35 @@ std::vector<std::string> crashed_tests(const std::string& exe, const BinaryRepor
                                            exe, how, joined(crashed)));
   }
   return crashed;
+}
+
+/// The tests that were running when a time limit stopped the binary, noted in
+/// the launch's standard error. With one test thread libtest names the test
+/// it started; on several it names a test only with its result, so any test
+/// without one may be the one that hung. A binary stopped before libtest
+/// started its tests, or after it ended, was running none of them.
+std::vector<std::string> stopped_tests(const std::string& exe, const BinaryReport& report,
+                                       RunOutput& output) {
+  if (!report.run || report.ended()) return {};
+  if (!report.libtest.started) {
+    append_stderr_line(output, fmt::format("tarnwick test_filter: test binary {} was stopped by "
+                                           "the time limit before libtest started its tests",
+                                           exe));
+    return {};
+  }
+  if (report.libtest.unfinished) {
+    append_stderr_line(output, fmt::format("tarnwick test_filter: test binary {} was stopped by "
+                                           "the time limit while running {}",
+                                           exe, *report.libtest.unfinished));
+    return {*report.libtest.unfinished};
+  }
+  if (report.threads == TestThreads::One || report.without_result.empty()) return {};
+  append_stderr_line(output, fmt::format("tarnwick test_filter: test binary {} was stopped by the "
+                                         "time limit before libtest reported a result for: {}; "
+                                         "one or more of them hung (with several test threads "
+                                         "its output cannot tell which)",
+                                         exe, joined(report.without_result)));
+  return report.without_result;
 }
 
 /// Reads what the launch's binary reported and notes, in the launch's
@@ -232,9 +262,16 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
   if (run->stopped) {
     // What ran before the kill stays in the answer: the results libtest gave
     // and the last lines before the hang.
-    result.text = failed_launch_text(argv, plan, what, *run->stopped, launch_output(*run));
+    RunOutput output = launch_output(*run);
+    BinaryReport report = report_binary(*run, context.built_index[index], given);
+    result.timed_out =
+        stopped_tests(context.findings.binaries[index].binary.executable, report, output);
+    for (const std::string& name : report.without_result)
+      if (std::find(result.timed_out.begin(), result.timed_out.end(), name) ==
+          result.timed_out.end())
+        result.not_run.push_back(name);
+    result.text = failed_launch_text(argv, plan, what, *run->stopped, std::move(output));
     result.exit_code = -1;
-    result.not_run = report_binary(*run, context.built_index[index], given).without_result;
     return result;
   }
   finish_launch(context, index, given, *run, result);
@@ -288,18 +325,25 @@ struct LaunchTotals {
   LaunchTally tally;
   bool stopped = false;
 
-  void take(OneLaunch&& one) {
+  /// Takes a launch of enumerated binary `binary`.
+  void take(size_t binary, OneLaunch&& one) {
     lines.push_back(std::move(one.text));
     tally.launches += 1;
     if (one.exit_code != 0 && tally.exit_code == 0) tally.exit_code = one.exit_code;
-    tally.not_run.insert(tally.not_run.end(), one.not_run.begin(), one.not_run.end());
-    tally.crashed.insert(tally.crashed.end(), one.crashed.begin(), one.crashed.end());
+    add(tally.not_run, binary, one.not_run);
+    add(tally.crashed, binary, one.crashed);
+    add(tally.timed_out, binary, one.timed_out);
   }
 
-  /// Names the budget left unlaunched: they did not run, so the call fails.
-  void not_launched(const std::vector<std::string>& names) {
-    tally.not_run.insert(tally.not_run.end(), names.begin(), names.end());
+  /// Names of `binary` the budget left unlaunched: they did not run, so the
+  /// call fails.
+  void not_launched(size_t binary, const std::vector<std::string>& names) {
+    add(tally.not_run, binary, names);
     if (tally.exit_code == 0) tally.exit_code = -1;
+  }
+
+  static void add(TestsOfBinaries& tests, size_t binary, const std::vector<std::string>& names) {
+    for (const std::string& name : names) tests.emplace_back(binary, name);
   }
 };
 
@@ -307,18 +351,18 @@ Status launch_batched(LaunchContext& context, size_t index, LaunchTotals& totals
   const std::vector<std::string>& names = context.findings.binaries[index].matched;
   if (totals.stopped || budget_spent(context)) {
     totals.stopped = true;
-    totals.not_launched(names);
+    totals.not_launched(index, names);
     return ok_status();
   }
   for (const std::vector<std::string>& group : cut_launch_groups(names)) {
     if (totals.stopped) {
-      totals.not_launched(group);
+      totals.not_launched(index, group);
       continue;
     }
     Result<OneLaunch> one = launch(context, index, group, true, "per-binary");
     if (!one) return std::move(one).error();
     totals.stopped = one->aborted;
-    totals.take(std::move(*one));
+    totals.take(index, std::move(*one));
   }
   return ok_status();
 }
@@ -326,13 +370,13 @@ Status launch_batched(LaunchContext& context, size_t index, LaunchTotals& totals
 Status launch_one_by_one(LaunchContext& context, size_t index, LaunchTotals& totals) {
   for (const std::string& name : context.findings.binaries[index].matched) {
     if (totals.stopped) {
-      totals.not_launched({name});
+      totals.not_launched(index, {name});
       continue;
     }
     Result<OneLaunch> one = launch(context, index, {name}, false, "per-test");
     if (!one) return std::move(one).error();
     totals.stopped = one->aborted || one->past_deadline;
-    totals.take(std::move(*one));
+    totals.take(index, std::move(*one));
   }
   return ok_status();
 }

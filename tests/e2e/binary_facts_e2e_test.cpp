@@ -161,7 +161,7 @@ mod tests {
       server_in_mode(false).call("cargo_test", filter_call(crate, {{"RUST_TEST_THREADS", "1"}}));
   EXPECT_TRUE(answer.is_error());
   json summary = summary_of(answer);
-  std::vector<std::string> crashed = summary.value("tests_crashed", std::vector<std::string>{});
+  std::vector<std::string> crashed = names_under(summary, "tests_crashed");
   EXPECT_NE(std::find(crashed.begin(), crashed.end(), "tests::b_aborts"), crashed.end())
       << answer.text();
   std::map<std::string, std::string> results = answer_results(answer);
@@ -249,11 +249,12 @@ mod tests {
           server_in_mode(per_test).call("cargo_test", filter_call(crate, {{one_thread, "1"}}));
       EXPECT_TRUE(answer.is_error()) << answer.text();
       json summary = summary_of(answer);
-      EXPECT_EQ(summary["tests_crashed"], json({"tests::b_exits"})) << answer.text();
+      EXPECT_EQ(names_under(summary, "tests_crashed"), json({"tests::b_exits"})) << answer.text();
       if (per_test) {
         EXPECT_FALSE(summary.contains("tests_not_run")) << answer.text();
       } else {
-        EXPECT_EQ(summary["tests_not_run"], json({"tests::c_passes"})) << answer.text();
+        EXPECT_EQ(names_under(summary, "tests_not_run"), json({"tests::c_passes"}))
+            << answer.text();
         EXPECT_EQ(answer_results(answer), shown) << answer.text();
       }
       EXPECT_EQ(answer_results(answer)["tests::a_passes"], "ok") << answer.text();

@@ -370,9 +370,8 @@ TEST(Bisect, NeitherExitCodesNorMissingTestsNorTheEnvironmentMislead) {
   EXPECT_NE(ran["tests::b_fails"], "ok");
   // The tests run in parallel: how many reported before the exit varies,
   // but not the test that exited, nor those libtest never started.
-  std::vector<std::string> not_run = answer.records_with("x-tarnwick-test-filter-summary")
-                                         .at(0)
-                                         .value("tests_not_run", std::vector<std::string>{});
+  std::vector<std::string> not_run =
+      names_under(answer.records_with("x-tarnwick-test-filter-summary").at(0), "tests_not_run");
   for (const char* name : {"tests::a_exits", "never_runs"})
     EXPECT_NE(std::find(not_run.begin(), not_run.end(), name), not_run.end()) << answer.text();
   EXPECT_FALSE(

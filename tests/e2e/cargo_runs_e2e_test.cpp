@@ -290,15 +290,15 @@ TEST(CargoRuns, CrashesIgnoredTestsAndNoRun) {
   EXPECT_TRUE(single.is_error());
   json summary = summary_of(single);
   EXPECT_EQ(summary["tests_matched"], 2) << single.text();
-  EXPECT_EQ(summary["tests_crashed"], json({"boom"})) << single.text();
+  EXPECT_EQ(names_under(summary, "tests_crashed"), json({"boom"})) << single.text();
   EXPECT_FALSE(summary.contains("tests_not_run")) << single.text();
 
   ToolServer server = server_in_mode(false);
   CallAnswer batched =
       server.call("cargo_test", filter_call(crate, ".", {{"RUST_TEST_THREADS", "1"}}));
   summary = summary_of(batched);
-  EXPECT_EQ(summary["tests_crashed"], json({"boom"})) << batched.text();
-  EXPECT_EQ(summary["tests_not_run"], json({"fine"})) << batched.text();
+  EXPECT_EQ(names_under(summary, "tests_crashed"), json({"boom"})) << batched.text();
+  EXPECT_EQ(names_under(summary, "tests_not_run"), json({"fine"})) << batched.text();
   EXPECT_NE(batched.text().find("crashed (signal: 6"), std::string::npos) << batched.text();
 
   json ignored = filter_call(crate, "skipped");
@@ -486,7 +486,8 @@ TEST(CargoRuns, TestsPrintingLibtestsOrCargosLines) {
   CallAnswer crashed = server_in_mode(false).call(
       "cargo_test", filter_call(crate, "a_runs|crashes", {{"RUST_TEST_THREADS", "1"}}));
   EXPECT_TRUE(crashed.is_error());
-  EXPECT_EQ(summary_of(crashed)["tests_crashed"], json({"crashes_after_child"})) << crashed.text();
+  EXPECT_EQ(names_under(summary_of(crashed), "tests_crashed"), json({"crashes_after_child"}))
+      << crashed.text();
   EXPECT_EQ(answer_results(crashed)["a_runs_first"], "ok") << crashed.text();
   EXPECT_NE(crashed.text().find("crashed (signal: 6"), std::string::npos) << crashed.text();
 
@@ -495,7 +496,8 @@ TEST(CargoRuns, TestsPrintingLibtestsOrCargosLines) {
     CallAnswer forged =
         server_in_mode(per_test).call("cargo_test", filter_call(crate, "forges_and_exits"));
     EXPECT_TRUE(forged.is_error()) << forged.text();
-    EXPECT_EQ(summary_of(forged)["tests_not_run"], json({"forges_and_exits"})) << forged.text();
+    EXPECT_EQ(names_under(summary_of(forged), "tests_not_run"), json({"forges_and_exits"}))
+        << forged.text();
   }
 }
 

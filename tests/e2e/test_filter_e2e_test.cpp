@@ -266,7 +266,7 @@ TEST(TestFilter, LaunchesRunTheListedBinaryWhateverCargoWouldRebuild) {
   }
 }
 
-TEST(TestFilter, TestsTheBudgetStoppedOrKilledAreNotRun) {
+TEST(TestFilter, TheBudgetsKillTimesOutItsTestAndLeavesTheRestNotRun) {
   TempCrate crate(
       "budget",
       {{"src/lib.rs",
@@ -289,11 +289,13 @@ TEST(TestFilter, TestsTheBudgetStoppedOrKilledAreNotRun) {
     EXPECT_TRUE(answer.is_error()) << answer.text();
     json summary = record_of(answer.records(), "x-tarnwick-test-filter-summary");
     EXPECT_NE(summary["exit_code"], 0) << answer.text();
-    // The killed test and whatever the budget left unlaunched did not run;
-    // c_fails ran only when its binary came first, and then it failed.
-    std::vector<std::string> not_run = summary.value("tests_not_run", std::vector<std::string>{});
+    // The killed test timed out, named with its binary; whatever the budget
+    // left unlaunched did not run; c_fails ran only when its binary came
+    // first, and then it failed.
+    EXPECT_EQ(names_under(summary, "tests_timed_out"), json({"tests::a_sleeps"})) << answer.text();
+    EXPECT_EQ(summary["tests_timed_out"][0]["kind"], "lib") << answer.text();
+    std::vector<std::string> not_run = names_under(summary, "tests_not_run");
     std::map<std::string, std::string> ran = answer_results(answer);
-    EXPECT_TRUE(std::count(not_run.begin(), not_run.end(), "tests::a_sleeps")) << answer.text();
     for (const std::string name : {"c_fails", "tests::b_passes"})
       EXPECT_NE(std::count(not_run.begin(), not_run.end(), name) != 0, ran.contains(name))
           << name << "\n"

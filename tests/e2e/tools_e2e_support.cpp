@@ -55,6 +55,14 @@ json summary_of(const CallAnswer& answer) {
   return summaries.empty() ? json() : summaries.front();
 }
 
+json names_under(const json& summary, const char* key) {
+  json names = json::array();
+  if (!summary.is_object() || !summary.contains(key)) return names;
+  for (const json& binary : summary[key])
+    for (const json& name : binary["tests"]) names.push_back(name);
+  return names;
+}
+
 std::vector<std::string> culprits_of(const CallAnswer& answer) {
   std::vector<std::string> out;
   for (const json& culprit : answer.records_with("x-tarnwick-bisect-culprit"))

@@ -86,6 +86,10 @@ ToolServer server_in_mode(bool per_test,
 /// The answer's x-tarnwick-test-filter-summary record (null when none).
 json summary_of(const CallAnswer& answer);
 
+/// The test names of a summary's `key` ("tests_not_run", ...), over all its
+/// binaries in order; an empty array when the key is absent.
+json names_under(const json& summary, const char* key);
+
 /// "test classification" of each x-tarnwick-bisect-culprit record, in order.
 std::vector<std::string> culprits_of(const CallAnswer& answer);
 

@@ -62,10 +62,16 @@ TEST(FilterRecords, DiscoveryAndSummaryCountWhatWasFoundAndRun) {
             R"({"binaries_discovered":2,"binaries_with_matches":1,"exit_code":0,"launches":1,)"
             R"("pattern":"^foo$","reason":"x-tarnwick-test-filter-summary","status":"success",)"
             R"("tests_enumerated":3,"tests_matched":1})");
-  json missing = json::parse(summary_record(findings, {-1, 1, {"z", "a"}, {"c"}}));
+  // Each name with its binary, grouped in the build's order: one name can
+  // stand in several binaries.
+  json missing = json::parse(
+      summary_record(findings, {-1, 1, {{1, "z"}, {0, "z"}, {1, "a"}}, {{0, "c"}}, {{1, "h"}}}));
   EXPECT_EQ(missing["status"], "error");
-  EXPECT_EQ(missing["tests_not_run"], json({"a", "z"}));
-  EXPECT_EQ(missing["tests_crashed"], json({"c"}));
+  EXPECT_EQ(missing["tests_not_run"], json::parse(R"([
+    {"executable":"/t/app-1","kind":"lib","package":"app","target":"app","tests":["z"]},
+    {"executable":"/t/it-1","kind":"test","package":"app","target":"it","tests":["a","z"]}])"));
+  EXPECT_EQ(missing["tests_crashed"][0]["tests"], json({"c"}));
+  EXPECT_EQ(missing["tests_timed_out"][0]["target"], "it");
 
   findings.not_listed = {{"app", "ui", TestTargetKind::Test, "/t/ui-1"}};
   EXPECT_EQ(
