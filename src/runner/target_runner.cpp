@@ -20,8 +20,14 @@
 namespace tarnwick {
 namespace {
 
-/// rustc and cargo answer these at once; the limit is for one that hangs.
+/// rustc and cargo answer these at once; the limit is for one that hangs,
+/// where the call has no deadline of its own.
 const Duration kProbeLimit = Duration::from_secs(120);
+
+/// The steps a call's timeout answer names.
+constexpr std::string_view kConfigStep = "configuration query";
+constexpr std::string_view kVersionStep = "cargo version query";
+constexpr std::string_view kRustcStep = "rustc query";
 
 const std::vector<std::string> kVersionArgs = {"-vV"};
 const std::vector<std::string> kValuesForm = {"--format", "json"};
@@ -36,6 +42,7 @@ struct CargoView {
   const std::optional<std::string>& toolchain;
   CargoSettings settings;
   RunnerProbes::Started& probes;
+  const StepBudget& budget;
   std::optional<std::string> host;  // the host's triple, once asked
 };
 
@@ -154,30 +161,53 @@ Result<std::string> probe_answer(Result<CapturedOutput> run, const ChildCommand&
   return std::move(run->stdout_text);
 }
 
-/// Finishes `probe` when it was started early, else runs `command` now.
-Result<std::string> finish_probe(std::optional<StartedProbe>& probe, ChildCommand command) {
-  Result<CapturedOutput> run =
-      probe ? probe->finish(kProbeLimit) : run_call_probe(command, kProbeLimit);
-  probe.reset();
+/// Runs `command` now as `step`, under the call's budget.
+Result<std::string> run_probe_step(ChildCommand command, const StepBudget& budget,
+                                   std::string_view step) {
+  Result<CapturedOutput> run = run_call_probe(command, budget.limit_for(kProbeLimit));
+  if (!run) return budget.failed(std::move(run).error(), step);
   return probe_answer(std::move(run), command);
+}
+
+/// Finishes `probe` when it was started early, else runs `command` now.
+Result<std::string> finish_probe(std::optional<StartedProbe>& probe, ChildCommand command,
+                                 const StepBudget& budget, std::string_view step) {
+  if (!probe) return run_probe_step(std::move(command), budget, step);
+  Result<CapturedOutput> run = probe->finish(budget.limit_for(kProbeLimit));
+  probe.reset();
+  if (!run) return budget.failed(std::move(run).error(), step);
+  return probe_answer(std::move(run), command);
+}
+
+/// The failure of the query of cargo's configuration as the call tells it:
+/// what failed, cargo's reason, and what it does not hold up. A timeout or
+/// a cancellation stays as it is.
+Error config_query_failed(Error error) {
+  if (!is_error_kind<MessageError>(error) && !is_error_kind<IoError>(error)) return error;
+  return make_error(fmt::format(
+      "tarnwick's query of cargo's configuration (which test_filter and bisect use to find "
+      "the runner of each target) failed: {}\nPlain cargo_test, without test_filter or bisect, "
+      "does not ask it and is not affected.",
+      error_text(error)));
 }
 
 /// cargo's values, and their origins when a value names a relative path.
 Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv& env,
                                          const std::optional<std::string>& toolchain,
-                                         RunnerProbes::Started& probes) {
+                                         RunnerProbes::Started& probes, const StepBudget& budget) {
   ChildCommand values_command = config_command(cwd, env, toolchain, kValuesForm);
   if (!probes.values) {
     log_cargo_query(values_command);
-    probes.values = probe_answer(run_call_probe(values_command, kProbeLimit), values_command);
+    probes.values = run_probe_step(values_command, budget, kConfigStep);
   }
-  if (!*probes.values) return probes.values->error();
+  if (!*probes.values) return config_query_failed(probes.values->error());
   auto settings = CargoSettings::from_values(**probes.values);
-  if (!settings || !settings->names_relative_paths()) return settings;
+  if (!settings) return config_query_failed(settings.error());
+  if (!settings->names_relative_paths()) return settings;
   ChildCommand origins_command = config_command(cwd, env, toolchain, kOriginsForm);
   log_cargo_query(origins_command);
-  auto origins = finish_probe(probes.origins, std::move(origins_command));
-  if (!origins) return origins.error();
+  auto origins = finish_probe(probes.origins, std::move(origins_command), budget, kConfigStep);
+  if (!origins) return config_query_failed(origins.error());
   settings->set_origins(std::move(*origins));
   return settings;
 }
@@ -185,7 +215,8 @@ Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv&
 Result<std::string> host_triple(CargoView& view) {
   if (view.host) return *view.host;
   auto version = finish_probe(view.probes.host,
-                              rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs));
+                              rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs),
+                              view.budget, kRustcStep);
   if (!version) return version.error();
   for (std::string_view line : split_lines(*version)) {
     if (line.starts_with("host: ")) {
@@ -387,7 +418,7 @@ Result<std::string> run_wrapped_rustc(const CargoView& view, const std::vector<s
     command.args.insert(command.args.begin(), command.program);
     command.program = **wrapper;
   }
-  return probe_answer(run_call_probe(command, kProbeLimit), command);
+  return run_probe_step(std::move(command), view.budget, kRustcStep);
 }
 
 Result<std::vector<CfgEntry>> print_cfg(const CargoView& view, const Target& target,
@@ -476,11 +507,22 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
   return cfg_runner(view, target);
 }
 
-/// The cargo in use; none when `cargo -V` does not say.
-std::optional<CargoVersion> cargo_version(const CargoView& view) {
-  auto printed =
-      finish_probe(view.probes.version, version_command(view.cwd, view.env, view.toolchain));
-  if (!printed) return std::nullopt;
+/// The cargo in use; none when `cargo -V` does not say. Fails only when the
+/// call's time runs out or it is cancelled.
+Result<std::optional<CargoVersion>> cargo_version(const std::string& cwd, const ChildEnv& env,
+                                                  const std::optional<std::string>& toolchain,
+                                                  RunnerProbes::Started& probes,
+                                                  const StepBudget& budget) {
+  if (!probes.version_answer)
+    probes.version_answer =
+        finish_probe(probes.version, version_command(cwd, env, toolchain), budget, kVersionStep);
+  const Result<std::string>& printed = *probes.version_answer;
+  if (!printed) {
+    const Error& error = printed.error();
+    if (is_error_kind<PhaseTimeoutError>(error) || is_error_kind<CancelledError>(error))
+      return error;
+    return std::optional<CargoVersion>();
+  }
   return parse_cargo_version(*printed);
 }
 
@@ -505,23 +547,39 @@ std::string runner_variable(std::string_view triple) { return target_variable(tr
 RunnerProbes::RunnerProbes() : started_(std::make_unique<Started>()) {}
 
 RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> host,
-                           ChildCommand values, ChildCommand origins)
+                           ChildCommand values, ChildCommand origins, StepBudget budget)
     : started_(std::make_unique<Started>()), stop_(make_cancel_flag()) {
   auto start = [started = started_.get(), stop = stop_, version = std::move(version),
-                host = std::move(host), values = std::move(values), origins = std::move(origins)] {
+                host = std::move(host), values = std::move(values), origins = std::move(origins),
+                budget] {
     // The thread's own flag ends its wait for cargo, so that neither the
     // call's end nor its cancellation waits for this thread.
     set_cancel_token(stop);
     started->version = start_probe(version);
     // rustc -vV takes the longest to answer.
     if (host) started->host = start_probe(*host);
-    std::optional<StartedProbe> values_run = start_probe(values);
+    ChildCommand values_query = values;
+    if (values_query.env && has_unstable_variables(*values_query.env)) {
+      // Which variables the build's cargo reads depends on that cargo.
+      started->version_answer = finish_probe(started->version, version, budget, kVersionStep);
+      std::optional<CargoVersion> cargo;
+      if (*started->version_answer) cargo = parse_cargo_version(**started->version_answer);
+      values_query.env = config_query_env(std::move(*values_query.env), cargo);
+    }
+    std::optional<StartedProbe> values_run = start_probe(values_query);
     if (!values_run) return;
-    started->values = probe_answer(values_run->finish(kProbeLimit), values);
+    Result<CapturedOutput> answer = values_run->finish(budget.limit_for(kProbeLimit));
+    started->values =
+        answer ? probe_answer(std::move(answer), values_query)
+               : Result<std::string>(budget.failed(std::move(answer).error(), kConfigStep));
     if (!*started->values) return;
     auto settings = CargoSettings::from_values(**started->values);
     // Logged by the call's thread, which alone writes to standard output.
-    if (settings && settings->names_relative_paths()) started->origins = start_probe(origins);
+    if (settings && settings->names_relative_paths()) {
+      ChildCommand origins_query = origins;
+      origins_query.env = values_query.env;
+      started->origins = start_probe(origins_query);
+    }
   };
   try {
     starter_ = std::thread(std::move(start));
@@ -546,7 +604,8 @@ RunnerProbes::Started& RunnerProbes::started() {
 }
 
 RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
-                                 const std::optional<std::string>& toolchain, bool host_needed) {
+                                 const std::optional<std::string>& toolchain, bool host_needed,
+                                 const StepBudget& budget) {
   auto dir = physical_cwd(cwd);
   if (!dir) return RunnerProbes();
   std::optional<ChildCommand> host;
@@ -556,23 +615,40 @@ RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const Ch
   // Logged here: the line keeps its place before the build's.
   log_cargo_query(values);
   return RunnerProbes(version_command(*dir, env, toolchain), std::move(host), std::move(values),
-                      std::move(origins));
+                      std::move(origins), budget);
+}
+
+ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo) {
+  auto bootstrap = env.find("RUSTC_BOOTSTRAP");
+  // cargo takes itself for a nightly under RUSTC_BOOTSTRAP=1 alone.
+  bool reads_unstable =
+      !cargo || cargo->nightly || (bootstrap != env.end() && bootstrap->second == "1");
+  if (reads_unstable) return env;
+  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("CARGO_UNSTABLE_"); });
+  return env;
+}
+
+bool has_unstable_variables(const ChildEnv& env) {
+  return std::any_of(env.begin(), env.end(),
+                     [](const auto& entry) { return entry.first.starts_with("CARGO_UNSTABLE_"); });
 }
 
 Result<std::vector<TargetRunner>> find_target_runners(
     const std::optional<std::string>& cwd, const ChildEnv& env,
     const std::optional<std::string>& toolchain, const std::vector<std::string>& selection_targets,
-    RunnerProbes* early) {
+    const StepBudget& budget, RunnerProbes* early) {
   auto dir = physical_cwd(cwd);
   if (!dir) return dir.error();
   RunnerProbes::Started own;
   RunnerProbes::Started& probes = early ? early->started() : own;
-  auto settings = ask_cargo_settings(*dir, env, toolchain, probes);
+  auto cargo = cargo_version(*dir, env, toolchain, probes, budget);
+  if (!cargo) return cargo.error();
+  auto settings =
+      ask_cargo_settings(*dir, config_query_env(env, *cargo), toolchain, probes, budget);
   if (!settings) return settings.error();
-  CargoView view{*dir, env, toolchain, std::move(*settings), probes, std::nullopt};
+  CargoView view{*dir, env, toolchain, std::move(*settings), probes, budget, std::nullopt};
   auto targets = find_targets(view, selection_targets);
   if (!targets) return targets.error();
-  std::optional<CargoVersion> cargo = cargo_version(view);
   std::vector<TargetRunner> runners;
   for (const Target& target : *targets) {
     TargetRunner runner;
@@ -584,7 +660,7 @@ Result<std::vector<TargetRunner>> find_target_runners(
     runner.user_runner = std::move(*user);
     auto configured = view.settings.words(runner_key(target.name));
     if (!configured) return configured.error();
-    runner.slot = runner_slot(runner, *configured, cargo);
+    runner.slot = runner_slot(runner, *configured, *cargo);
     runners.push_back(std::move(runner));
   }
   return runners;

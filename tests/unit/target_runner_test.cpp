@@ -139,7 +139,7 @@ class FindTargetRunners : public ::testing::Test {
   }
   Result<std::vector<TargetRunner>> find(const std::vector<std::string>& targets = {},
                                          const std::string& cwd = "outer/crate") {
-    return find_target_runners(at(cwd), env_, toolchain_, targets);
+    return find_target_runners(at(cwd), env_, toolchain_, targets, StepBudget{});
   }
   /// The runner of the only target.
   Runner runner(const std::string& cwd = "outer/crate") {
@@ -390,7 +390,7 @@ TEST(FindTargetRunnersReal, RustcEvaluatesCfgWithTheBuildsRustflags) {
   });
   env.erase("CARGO_BUILD_TARGET");
   env["CARGO_HOME"] = dir.path() + "/no-home";
-  auto found = find_target_runners(dir.path(), env, std::nullopt, {});
+  auto found = find_target_runners(dir.path(), env, std::nullopt, {}, StepBudget{});
   if (!found.ok() && error_text(found.error()).find("cannot run") != std::string::npos)
     GTEST_SKIP() << "cargo or rustc not installed: " << error_text(found.error());
   ASSERT_TRUE(found.ok()) << error_text(found.error());
