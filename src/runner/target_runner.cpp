@@ -555,9 +555,6 @@ RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> hos
     // The thread's own flag ends its wait for cargo, so that neither the
     // call's end nor its cancellation waits for this thread.
     set_cancel_token(stop);
-    started->version = start_probe(version);
-    // rustc -vV takes the longest to answer.
-    if (host) started->host = start_probe(*host);
     ChildCommand values_query = values;
     if (values_query.env && has_unstable_variables(*values_query.env)) {
       // Which variables the build's cargo reads depends on that cargo.
@@ -566,7 +563,15 @@ RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> hos
       if (*started->version_answer) cargo = parse_cargo_version(**started->version_answer);
       values_query.env = config_query_env(std::move(*values_query.env), cargo);
     }
+    // The values and then, when a value names a relative path, their
+    // origins are the longest chain the launches wait for: both start
+    // first, the origins before it is known whether they are needed.
     std::optional<StartedProbe> values_run = start_probe(values_query);
+    ChildCommand origins_query = origins;
+    origins_query.env = values_query.env;
+    std::optional<StartedProbe> origins_run = start_probe(origins_query);
+    if (!started->version_answer) started->version = start_probe(version);
+    if (host) started->host = start_probe(*host);
     if (!values_run) return;
     Result<CapturedOutput> answer = values_run->finish(budget.limit_for(kProbeLimit));
     started->values =
@@ -574,12 +579,8 @@ RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> hos
                : Result<std::string>(budget.failed(std::move(answer).error(), kConfigStep));
     if (!*started->values) return;
     auto settings = CargoSettings::from_values(**started->values);
-    // Logged by the call's thread, which alone writes to standard output.
-    if (settings && settings->names_relative_paths()) {
-      ChildCommand origins_query = origins;
-      origins_query.env = values_query.env;
-      started->origins = start_probe(origins_query);
-    }
+    // Not needed: dropped here, it is killed.
+    if (settings && settings->names_relative_paths()) started->origins = std::move(origins_run);
   };
   try {
     starter_ = std::thread(std::move(start));

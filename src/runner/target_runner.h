@@ -47,9 +47,10 @@ std::string runner_variable(std::string_view triple);
 /// The probes `find_target_runners` asks, started ahead of the call's build
 /// so that they run beside it. A thread of their own starts them (each
 /// start costs the server tens of milliseconds that the build's own start
-/// need not wait for), waits for cargo's values and starts the query of
-/// their origins only when a value names a relative path. Those left unused
-/// are killed when it is dropped.
+/// need not wait for): cargo's values and their origins first, as the
+/// origins follow the values on the way to the first launch, then the rest.
+/// It waits for the values and keeps the origins only when a value names a
+/// relative path. Those left unused are killed when it is dropped.
 class RunnerProbes {
  public:
   struct Started {
