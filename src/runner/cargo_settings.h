@@ -78,7 +78,7 @@ class CargoSettings {
 /// The origin of each element of the setting at `key` (one for a string) in
 /// `text`, cargo's `config get --show-origin` output: a file's path,
 /// "environment variable `NAME`" or "--config cli option". Empty when the
-/// text has no such key; an error when the text is not in cargo's form.
+/// text has no such key; lines not in cargo's form are passed over.
 Result<std::vector<std::string>> read_origins(std::string_view text, const ConfigKey& key);
 
 }  // namespace tarnwick

@@ -110,8 +110,49 @@ TEST(ReadOrigins, NamesTheFileOfEachElementInEitherForm) {
   EXPECT_EQ(*origins, (Origins{"/old/.cargo/config"}));
 
   for (const char* broken : {"target.x.runner = \"open # /a\n", "key without value\n",
-                             "target.x.runner = [\n    \"a\" /a\n]\n"})
-    EXPECT_FALSE(read_origins(broken, linux_runner).ok()) << broken;
+                             "target.x.runner = [\n    \"a\" /a\n]\n"}) {
+    origins = read_origins(broken, {"target", "x", "runner"});
+    ASSERT_TRUE(origins.ok()) << broken;
+    EXPECT_TRUE(origins->empty()) << broken;
+  }
+}
+
+// A wrapper around cargo may print lines of its own, before the entries,
+// between them and amid a list's elements; none hides an entry.
+TEST(ReadOrigins, PassesOverLinesNotInCargosForm) {
+  const char* text =
+      "wrapper: asking cargo\n"
+      "target.x.runner = [\n    \"a\", # /w/one.toml\nwrapper: still here\n"
+      "    \"b\", # /w/two.toml\n]\n"
+      "key without value\n"
+      "target.y.runner = \"r\" # /w/y.toml\n";
+  auto origins = read_origins(text, {"target", "x", "runner"});
+  ASSERT_TRUE(origins.ok());
+  EXPECT_EQ(*origins, (std::vector<std::string>{"/w/one.toml", "/w/two.toml"}));
+  origins = read_origins(text, {"target", "y", "runner"});
+  ASSERT_TRUE(origins.ok());
+  EXPECT_EQ(*origins, (std::vector<std::string>{"/w/y.toml"}));
+
+  auto settings = CargoSettings::from_values("wrapper: {not json\n{\"build\":{\"jobs\":4}}\r\n");
+  ASSERT_TRUE(settings.ok());
+  EXPECT_FALSE(CargoSettings::from_values("wrapper: refused\n").ok());
+}
+
+// The query of cargo's configuration runs with RUSTC_BOOTSTRAP=1: it keeps
+// the unstable variables only where the build's cargo reads them too.
+TEST(ConfigQueryEnv, KeepsUnstableVariablesOnlyWhereTheBuildsCargoReadsThem) {
+  const ChildEnv env = {{"CARGO_UNSTABLE_MTIME_ON_USE", "maybe"}, {"PATH", "/bin"}};
+  CargoVersion stable{1, 95, false};
+  CargoVersion nightly{1, 97, true};
+  EXPECT_FALSE(config_query_env(env, stable).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  EXPECT_TRUE(config_query_env(env, stable).contains("PATH"));
+  EXPECT_TRUE(config_query_env(env, nightly).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  EXPECT_TRUE(config_query_env(env, std::nullopt).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  ChildEnv bootstrapped = env;
+  bootstrapped["RUSTC_BOOTSTRAP"] = "1";
+  EXPECT_TRUE(config_query_env(bootstrapped, stable).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  bootstrapped["RUSTC_BOOTSTRAP"] = "mycrate";  // a crate list makes no cargo a nightly
+  EXPECT_FALSE(config_query_env(bootstrapped, stable).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
 }
 
 std::string test_bin(const std::string& name) {
