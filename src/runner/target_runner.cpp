@@ -113,17 +113,18 @@ ChildCommand version_command(const std::string& cwd, const ChildEnv& env,
 }
 
 /// `cargo [+toolchain] -Zunstable-options config get` in `form`, with the
-/// cargo the server runs. RUSTC_BOOTSTRAP=1 lets a stable cargo answer the
-/// unstable query; only this process sees it.
+/// cargo the server runs, `cargo` (see `config_query_env`). RUSTC_BOOTSTRAP=1
+/// lets a stable cargo answer the unstable query; only this process sees it.
 ChildCommand config_command(const std::string& cwd, const ChildEnv& env,
                             const std::optional<std::string>& toolchain,
-                            const std::vector<std::string>& form) {
+                            const std::vector<std::string>& form,
+                            const std::optional<CargoVersion>& cargo) {
   ChildCommand command;
   command.program = resolve_toolchain_program("cargo", "CARGO").path;
   if (toolchain) command.args.push_back(*toolchain);
   command.args.insert(command.args.end(), {"-Zunstable-options", "config", "get"});
   command.args.insert(command.args.end(), form.begin(), form.end());
-  command.env = env;
+  command.env = config_query_env(env, cargo);
   (*command.env)["RUSTC_BOOTSTRAP"] = "1";
   command.cwd = cwd;
   return command;
@@ -194,8 +195,9 @@ Error config_query_failed(Error error) {
 /// cargo's values, and their origins when a value names a relative path.
 Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv& env,
                                          const std::optional<std::string>& toolchain,
+                                         const std::optional<CargoVersion>& cargo,
                                          RunnerProbes::Started& probes, const StepBudget& budget) {
-  ChildCommand values_command = config_command(cwd, env, toolchain, kValuesForm);
+  ChildCommand values_command = config_command(cwd, env, toolchain, kValuesForm, cargo);
   if (!probes.values) {
     log_cargo_query(values_command);
     probes.values = run_probe_step(values_command, budget, kConfigStep);
@@ -204,7 +206,7 @@ Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv&
   auto settings = CargoSettings::from_values(**probes.values);
   if (!settings) return config_query_failed(settings.error());
   if (!settings->names_relative_paths()) return settings;
-  ChildCommand origins_command = config_command(cwd, env, toolchain, kOriginsForm);
+  ChildCommand origins_command = config_command(cwd, env, toolchain, kOriginsForm, cargo);
   log_cargo_query(origins_command);
   auto origins = finish_probe(probes.origins, std::move(origins_command), budget, kConfigStep);
   if (!origins) return config_query_failed(origins.error());
@@ -547,29 +549,27 @@ std::string runner_variable(std::string_view triple) { return target_variable(tr
 RunnerProbes::RunnerProbes() : started_(std::make_unique<Started>()) {}
 
 RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> host,
-                           ChildCommand values, ChildCommand origins, StepBudget budget)
+                           ConfigQuery query, StepBudget budget)
     : started_(std::make_unique<Started>()), stop_(make_cancel_flag()) {
   auto start = [started = started_.get(), stop = stop_, version = std::move(version),
-                host = std::move(host), values = std::move(values), origins = std::move(origins),
-                budget] {
+                host = std::move(host), query = std::move(query), budget] {
     // The thread's own flag ends its wait for cargo, so that neither the
     // call's end nor its cancellation waits for this thread.
     set_cancel_token(stop);
-    ChildCommand values_query = values;
-    if (values_query.env && has_unstable_variables(*values_query.env)) {
+    std::optional<CargoVersion> cargo;
+    if (has_unstable_variables(query.env)) {
       // Which variables the build's cargo reads depends on that cargo.
       started->version_answer = finish_probe(started->version, version, budget, kVersionStep);
-      std::optional<CargoVersion> cargo;
       if (*started->version_answer) cargo = parse_cargo_version(**started->version_answer);
-      values_query.env = config_query_env(std::move(*values_query.env), cargo);
     }
+    ChildCommand values_query =
+        config_command(query.cwd, query.env, query.toolchain, kValuesForm, cargo);
     // The values and then, when a value names a relative path, their
     // origins are the longest chain the launches wait for: both start
     // first, the origins before it is known whether they are needed.
     std::optional<StartedProbe> values_run = start_probe(values_query);
-    ChildCommand origins_query = origins;
-    origins_query.env = values_query.env;
-    std::optional<StartedProbe> origins_run = start_probe(origins_query);
+    std::optional<StartedProbe> origins_run =
+        start_probe(config_command(query.cwd, query.env, query.toolchain, kOriginsForm, cargo));
     if (!started->version_answer) started->version = start_probe(version);
     if (host) started->host = start_probe(*host);
     if (!values_run) return;
@@ -611,12 +611,10 @@ RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const Ch
   if (!dir) return RunnerProbes();
   std::optional<ChildCommand> host;
   if (host_needed) host = rustc_command(*dir, env, toolchain, kVersionArgs);
-  ChildCommand values = config_command(*dir, env, toolchain, kValuesForm);
-  ChildCommand origins = config_command(*dir, env, toolchain, kOriginsForm);
   // Logged here: the line keeps its place before the build's.
-  log_cargo_query(values);
-  return RunnerProbes(version_command(*dir, env, toolchain), std::move(host), std::move(values),
-                      std::move(origins), budget);
+  log_cargo_query(config_command(*dir, env, toolchain, kValuesForm, std::nullopt));
+  return RunnerProbes(version_command(*dir, env, toolchain), std::move(host),
+                      RunnerProbes::ConfigQuery{*dir, env, toolchain}, budget);
 }
 
 ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo) {
@@ -644,8 +642,7 @@ Result<std::vector<TargetRunner>> find_target_runners(
   RunnerProbes::Started& probes = early ? early->started() : own;
   auto cargo = cargo_version(*dir, env, toolchain, probes, budget);
   if (!cargo) return cargo.error();
-  auto settings =
-      ask_cargo_settings(*dir, config_query_env(env, *cargo), toolchain, probes, budget);
+  auto settings = ask_cargo_settings(*dir, env, toolchain, *cargo, probes, budget);
   if (!settings) return settings.error();
   CargoView view{*dir, env, toolchain, std::move(*settings), probes, budget, std::nullopt};
   auto targets = find_targets(view, selection_targets);

@@ -65,14 +65,21 @@ class RunnerProbes {
     std::optional<StartedProbe> origins;
   };
 
+  /// Where and with what the query of cargo's configuration runs.
+  struct ConfigQuery {
+    std::string cwd;
+    ChildEnv env;
+    std::optional<std::string> toolchain;
+  };
+
   /// None started.
   RunnerProbes();
-  /// Starts `version`, `values` and `host` (when given), then `origins`
-  /// when needed, on a thread of its own, each under `budget`. The query of
-  /// the values waits for `version` when its environment depends on the
-  /// cargo in use (see `config_query_env`).
-  RunnerProbes(ChildCommand version, std::optional<ChildCommand> host, ChildCommand values,
-               ChildCommand origins, StepBudget budget);
+  /// Starts `query`'s values and origins, `version` and `host` (when given)
+  /// on a thread of its own, each under `budget`. The query waits for
+  /// `version` when its environment depends on the cargo in use (see
+  /// `config_query_env`).
+  RunnerProbes(ChildCommand version, std::optional<ChildCommand> host, ConfigQuery query,
+               StepBudget budget);
   RunnerProbes(RunnerProbes&&) noexcept;
   RunnerProbes& operator=(RunnerProbes&&) = delete;
   /// Stops the thread's wait, then kills every probe not finished.
