@@ -218,7 +218,7 @@ bool CargoSettings::names_relative_paths() const {
     std::vector<std::string> program = words_of(**runner);
     if (!program.empty() && is_relative_program(program.front())) return true;
   }
-  for (const char* wrapper : {"rustc-wrapper", "rustc-workspace-wrapper"}) {
+  for (const char* wrapper : {"rustc", "rustc-wrapper", "rustc-workspace-wrapper"}) {
     auto program = words({"build", wrapper});
     if (program && *program && std::holds_alternative<std::string>(**program) &&
         is_relative_program(std::get<std::string>(**program)))

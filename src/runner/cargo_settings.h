@@ -40,7 +40,7 @@ class CargoSettings {
   /// JSON object.
   static Result<CargoSettings> from_values(std::string_view values);
 
-  /// Whether a runner, a rustc wrapper or a build target names a path
+  /// Whether a runner, rustc, a rustc wrapper or a build target names a path
   /// relative to where it was set, so that its origin is needed.
   bool names_relative_paths() const;
 

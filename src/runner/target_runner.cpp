@@ -44,6 +44,7 @@ struct CargoView {
   RunnerProbes::Started& probes;
   const StepBudget& budget;
   std::optional<std::string> host;  // the host's triple, once asked
+  std::string rustc = "rustc";      // as cargo finds it: see `configured_rustc`
 };
 
 /// A target as cargo names it, and as rustc's --target takes it.
@@ -82,13 +83,19 @@ Result<std::string> physical_cwd(const std::optional<std::string>& cwd) {
   return *real;
 }
 
-/// The rustc cargo would run, as cargo would run it.
+/// The rustc of `RUSTC`, else from PATH: the one cargo runs unless its
+/// configuration names another.
+std::string rustc_before_settings(const ChildEnv& env) {
+  std::optional<std::string> rustc = env_value(env, "RUSTC");
+  return rustc && !rustc->empty() ? *rustc : "rustc";
+}
+
+/// `rustc` run with `args` as cargo would run it.
 ChildCommand rustc_command(const std::string& cwd, const ChildEnv& env,
                            const std::optional<std::string>& toolchain,
-                           const std::vector<std::string>& args) {
-  std::optional<std::string> rustc = env_value(env, "RUSTC");
+                           const std::vector<std::string>& args, const std::string& rustc) {
   ChildCommand command;
-  command.program = rustc && !rustc->empty() ? *rustc : "rustc";
+  command.program = rustc;
   command.args = args;
   command.env = env;
   if (toolchain) {
@@ -216,9 +223,11 @@ Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv&
 
 Result<std::string> host_triple(CargoView& view) {
   if (view.host) return *view.host;
-  auto version = finish_probe(view.probes.host,
-                              rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs),
-                              view.budget, kRustcStep);
+  // The probe started early asked the rustc of RUSTC or PATH.
+  if (view.rustc != rustc_before_settings(view.env)) view.probes.host.reset();
+  auto version = finish_probe(
+      view.probes.host, rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs, view.rustc),
+      view.budget, kRustcStep);
   if (!version) return version.error();
   for (std::string_view line : split_lines(*version)) {
     if (line.starts_with("host: ")) {
@@ -408,10 +417,25 @@ Result<std::optional<std::string>> rustc_wrapper(const CargoView& view, const st
   return std::optional<std::string>(std::move(*program));
 }
 
+/// The rustc cargo runs: `RUSTC`, else `build.rustc` (its variable over the
+/// files), else the one on PATH.
+Result<std::string> configured_rustc(const CargoView& view) {
+  if (auto rustc = env_value(view.env, "RUSTC"); rustc && !rustc->empty()) return *rustc;
+  if (auto variable = env_value(view.env, "CARGO_BUILD_RUSTC"); variable && !variable->empty())
+    return program_from_variable(view, *variable);
+  const ConfigKey key = {"build", "rustc"};
+  auto words = view.settings.words(key);
+  if (!words) return words.error();
+  if (!*words || !std::holds_alternative<std::string>(**words) ||
+      std::get<std::string>(**words).empty())
+    return std::string("rustc");
+  return program_from_setting(view, key, std::get<std::string>(**words));
+}
+
 /// rustc with `args`, started as cargo starts it to learn about a target:
 /// through the rustc wrapper, then the workspace wrapper, when set.
 Result<std::string> run_wrapped_rustc(const CargoView& view, const std::vector<std::string>& args) {
-  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args);
+  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args, view.rustc);
   for (auto [variable, setting] : {std::pair{"RUSTC_WORKSPACE_WRAPPER", "rustc-workspace-wrapper"},
                                    std::pair{"RUSTC_WRAPPER", "rustc-wrapper"}}) {
     auto wrapper = rustc_wrapper(view, variable, setting);
@@ -610,7 +634,8 @@ RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const Ch
   auto dir = physical_cwd(cwd);
   if (!dir) return RunnerProbes();
   std::optional<ChildCommand> host;
-  if (host_needed) host = rustc_command(*dir, env, toolchain, kVersionArgs);
+  if (host_needed)
+    host = rustc_command(*dir, env, toolchain, kVersionArgs, rustc_before_settings(env));
   // Logged here: the line keeps its place before the build's.
   log_cargo_query(config_command(*dir, env, toolchain, kValuesForm, std::nullopt));
   return RunnerProbes(version_command(*dir, env, toolchain), std::move(host),
@@ -645,6 +670,9 @@ Result<std::vector<TargetRunner>> find_target_runners(
   auto settings = ask_cargo_settings(*dir, env, toolchain, *cargo, probes, budget);
   if (!settings) return settings.error();
   CargoView view{*dir, env, toolchain, std::move(*settings), probes, budget, std::nullopt};
+  auto rustc = configured_rustc(view);
+  if (!rustc) return rustc.error();
+  view.rustc = std::move(*rustc);
   auto targets = find_targets(view, selection_targets);
   if (!targets) return targets.error();
   std::vector<TargetRunner> runners;

@@ -405,6 +405,27 @@ TEST_F(FindTargetRunners, CfgIsAskedThroughTheRustcWrappers) {
   EXPECT_EQ(runner(), (Runner{"unwrapped"}));
 }
 
+// rustc is the one cargo runs: RUSTC, else build.rustc (its variable over
+// the files, a relative path starting above the .cargo folder), else PATH's.
+TEST_F(FindTargetRunners, RustcIsTheOneCargoRuns) {
+  for (const char* name : {"configured", "variable"}) {
+    write(std::string("outer/tools/") + name, std::string("#!/bin/sh\necho ") + name + "\nexec " +
+                                                  test_bin("fake_cargo") + " \"$@\"\n");
+    std::filesystem::permissions(at(std::string("outer/tools/") + name),
+                                 std::filesystem::perms::owner_all);
+  }
+  write("outer/.cargo/config.toml",
+        "[build]\nrustc = \"tools/configured\"\n"
+        "[target.'cfg(configured)']\nrunner = \"by-file\"\n"
+        "[target.'cfg(variable)']\nrunner = \"by-variable\"\n"
+        "[target.'cfg(not(any(configured, variable)))']\nrunner = \"by-rustc\"\n");
+  EXPECT_EQ(runner(), (Runner{"by-rustc"}));
+  env_.erase("RUSTC");
+  EXPECT_EQ(runner(), (Runner{"by-file"}));
+  env_["CARGO_BUILD_RUSTC"] = at("outer/tools/variable");
+  EXPECT_EQ(runner(), (Runner{"by-variable"}));
+}
+
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
   write("outer/.cargo/config.toml", "[target.x86_64-unknown-linux-gnu\nrunner = 1\n");
   EXPECT_NE(error().find(at("outer/.cargo/config.toml")), std::string::npos) << error();
