@@ -43,8 +43,9 @@ struct CargoView {
   CargoSettings settings;
   RunnerProbes::Started& probes;
   const StepBudget& budget;
-  std::optional<std::string> host;  // the host's triple, once asked
-  std::string rustc = "rustc";      // as cargo finds it: see `configured_rustc`
+  std::optional<std::string> host;    // the host's triple, once asked
+  std::string rustc = "rustc";        // as cargo finds it: see `configured_rustc`
+  std::optional<CargoVersion> cargo;  // the cargo in use, when it says
 };
 
 /// A target as cargo names it, and as rustc's --target takes it.
@@ -457,13 +458,15 @@ Result<std::vector<CfgEntry>> print_cfg(const CargoView& view, const Target& tar
 }
 
 /// The target's cfg as cargo evaluates it: rustc asked with the target's
-/// rustflags. Those can themselves hang on the cfg, so, as cargo does, it
-/// is asked once more when they change with it, and that answer holds.
+/// rustflags. Those can themselves hang on the cfg, so, as cargo does from
+/// 1.66 on, it is asked once more when they change with it, and that answer
+/// holds; an older cargo keeps the first answer.
 Result<std::vector<CfgEntry>> target_cfg(const CargoView& view, const Target& target) {
   auto flags = target_rustflags(view, target, nullptr);
   if (!flags) return flags.error();
   auto cfg = print_cfg(view, target, *flags);
   if (!cfg) return cfg.error();
+  if (!asks_cfg_again(view.cargo)) return cfg;
   auto again = target_rustflags(view, target, &*cfg);
   if (!again) return again.error();
   if (*again == *flags) return cfg;
@@ -642,6 +645,10 @@ RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const Ch
                       RunnerProbes::ConfigQuery{*dir, env, toolchain}, budget);
 }
 
+bool asks_cfg_again(const std::optional<CargoVersion>& cargo) {
+  return !cargo || cargo->at_least(1, 66);
+}
+
 ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo) {
   auto bootstrap = env.find("RUSTC_BOOTSTRAP");
   // cargo takes itself for a nightly under RUSTC_BOOTSTRAP=1 alone.
@@ -669,7 +676,8 @@ Result<std::vector<TargetRunner>> find_target_runners(
   if (!cargo) return cargo.error();
   auto settings = ask_cargo_settings(*dir, env, toolchain, *cargo, probes, budget);
   if (!settings) return settings.error();
-  CargoView view{*dir, env, toolchain, std::move(*settings), probes, budget, std::nullopt};
+  CargoView view{*dir,         env,     toolchain, std::move(*settings), probes, budget,
+                 std::nullopt, "rustc", *cargo};
   auto rustc = configured_rustc(view);
   if (!rustc) return rustc.error();
   view.rustc = std::move(*rustc);

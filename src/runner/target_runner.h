@@ -108,6 +108,12 @@ RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const Ch
 /// values that only a nightly checks.
 ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo);
 
+/// Whether `cargo` matches a target's `cfg(...)` runners against rustc's cfg
+/// asked again with the `target.'cfg(...)'.rustflags` the first answer
+/// selects (1.66 on, and an unknown cargo); an older one keeps the first
+/// answer, from the rustflags without them.
+bool asks_cfg_again(const std::optional<CargoVersion>& cargo);
+
 /// Whether `env` holds a `CARGO_UNSTABLE_*` variable.
 bool has_unstable_variables(const ChildEnv& env);
 

@@ -426,6 +426,23 @@ TEST_F(FindTargetRunners, RustcIsTheOneCargoRuns) {
   EXPECT_EQ(runner(), (Runner{"by-variable"}));
 }
 
+// A cfg runner that only a cfg-keyed rustflags entry makes match: cargo
+// 1.66 and later run the tests through it, 1.65 runs them bare.
+TEST_F(FindTargetRunners, CfgKeyedRustflagsSelectARunnerFromCargo166On) {
+  env_.erase("RUSTC");  // the real rustc prints the --cfg it is given
+  write("outer/.cargo/config.toml",
+        "[target.'cfg(unix)']\nrustflags = [\"--cfg\", \"extra\"]\n"
+        "[target.'cfg(extra)']\nrunner = \"late\"\n");
+  EXPECT_EQ(runner(), (Runner{"late"}));
+  std::string real = resolve_toolchain_program("cargo", "CARGO").path;
+  write("old/cargo", "#!/bin/sh\nif [ \"$1\" = -V ]; then echo 'cargo 1.65.0'; exit 0; fi\nexec " +
+                         real + " \"$@\"\n");
+  std::filesystem::permissions(at("old/cargo"), std::filesystem::perms::owner_all);
+  ::setenv("CARGO", at("old/cargo").c_str(), 1);
+  EXPECT_EQ(runner(), Runner{});
+  ::unsetenv("CARGO");
+}
+
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
   write("outer/.cargo/config.toml", "[target.x86_64-unknown-linux-gnu\nrunner = 1\n");
   EXPECT_NE(error().find(at("outer/.cargo/config.toml")), std::string::npos) << error();
