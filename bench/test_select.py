@@ -12,7 +12,14 @@ Each case is one tools/call of cargo_test to a server started with
                 binaries (its library and 20 integration test files), each
                 holding one test of that name and one of its own;
   bins-21-one   test_filter {"pattern": "only07"} in the same crate: one test,
-                in one binary.
+                in one binary;
+  runner-filter test_filter {"pattern": "t0"} over a crate of 20 library tests
+                whose `.cargo/config.toml` names a runner of the user's own for
+                the host (a script by a relative path, which logs each start);
+  runner-bisect bisect {"group_timeout_secs": 60} in the same crate, t13 failing.
+The runner cases also show the time from the call to the first start of a test
+binary that is not a listing (`first s`): the time the server takes to find the
+runner and list the tests before its first launch.
 Per launch is the call's wall time over the launches its summary record counts
 (`launches`, or `groups_run` for bisection), so the server's build check and
 test listing are spread over them. A launch names its binary's own target
@@ -29,6 +36,7 @@ SERVER may be several paths joined by commas (say, before and after a change);
 the last column is the median over the rounds of each server's wall time over
 the first's in the same round, which cancels load that drifts between rounds.
 Usage: python3 bench/test_select.py SERVER[,SERVER...] [--rounds 3] [--direct-runs 10]
+       [--cases LABEL,...]
 """
 
 import argparse
@@ -76,7 +84,34 @@ def test_names(count):
 # The call's arguments besides working_dir, the summary record's reason and its
 # keys for launches and tests, and the argument lists of the direct runs.
 Case = collections.namedtuple(
-    "Case", "label folder arguments reason launches_key tests_key tests direct")
+    "Case", "label folder arguments reason launches_key tests_key tests direct stamps",
+    defaults=(None,))
+
+# A user's runner that notes when, and with what, it starts each test binary.
+STAMP_RUNNER = '#!/bin/sh\necho "$(date +%s.%N) $*" >> "$(dirname "$0")/starts.log"\nexec "$@"\n'
+
+
+def make_runner_crate(root):
+    """A crate whose test binaries cargo starts through the user's own runner."""
+    make_package(root, "sel_runner", test_names(20), {}, failing=("t13",))
+    host = subprocess.run(["rustc", "-vV"], capture_output=True, text=True,
+                          check=True).stdout.split("host: ")[1].split()[0]
+    write(os.path.join(root, ".cargo", "config.toml"),
+          f'[target.{host}]\nrunner = ["tools/stamp.sh"]\n')
+    script = os.path.join(root, "tools", "stamp.sh")
+    write(script, STAMP_RUNNER)
+    os.chmod(script, 0o755)
+    return os.path.join(root, "tools", "starts.log")
+
+
+def first_launch_after(stamps, start):
+    """Seconds from `start` to the first start of a binary not for `--list`."""
+    with open(stamps) as f:
+        for line in f:
+            when, _, args = line.partition(" ")
+            if float(when) >= start and "--list" not in args.split():
+                return float(when) - start
+    return None
 
 
 def make_cases(work):
@@ -104,6 +139,8 @@ def make_cases(work):
                  {target: ["shared", f"only{target[2:]}"] for target in targets})
     each_direct = [["--lib", "--", "--exact", "tests::shared"]] + [
         ["--test", target, "--", "--exact", "shared"] for target in targets]
+    runner = os.path.join(work, "runner")
+    stamps = make_runner_crate(runner)
     filter_call = {"test_filter": {"pattern": "."}}
     filter_summary = "x-tarnwick-test-filter-summary"
     return [
@@ -118,6 +155,11 @@ def make_cases(work):
              "launches", "tests_matched", 21, each_direct),
         Case("bins-21-one", many, {"test_filter": {"pattern": "only07"}}, filter_summary,
              "launches", "tests_matched", 1, [["--test", "it07", "--", "--exact", "only07"]]),
+        Case("runner-filter", runner, {"test_filter": {"pattern": "t0"}}, filter_summary,
+             "launches", "tests_matched", 10, [["--lib", "--", "--exact", "tests::t07"]], stamps),
+        Case("runner-bisect", runner, {"bisect": {"group_timeout_secs": 60}},
+             "x-tarnwick-bisect-summary", "groups_run", "tests_considered", 20,
+             [["--lib", "--", "--exact", "tests::t00"]], stamps),
     ]
 
 
@@ -142,11 +184,14 @@ def summary(answer, reason):
 
 
 def timed_call(server, case):
-    """Seconds to the answer and the launches its summary record counts."""
+    """Seconds to the answer, the launches its summary record counts and the
+    seconds to the first launch (None where the case does not log them)."""
     arguments = dict(case.arguments, working_dir=case.folder)
+    wall_start = time.time()
     start = time.perf_counter()
     answer = server.call("cargo_test", arguments)
     seconds = time.perf_counter() - start
+    first = first_launch_after(case.stamps, wall_start) if case.stamps else None
     record = summary(answer, case.reason) or {}
     # The bisection fails by design (t37), so its check is the one culprit found.
     if "bisect" in case.arguments:
@@ -155,7 +200,7 @@ def timed_call(server, case):
         good = record.get("status") == "success"
     if not good or record.get(case.tests_key) != case.tests:
         sys.exit(f"{case.label}: unexpected answer: " + answer[-3000:].decode(errors="replace"))
-    return seconds, record[case.launches_key]
+    return seconds, record[case.launches_key], first
 
 
 def direct_seconds(cargo, folder, args, env):
@@ -170,6 +215,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--direct-runs", type=int, default=10,
                         help="single-test runs by hand per case and round")
+    parser.add_argument("--cases", help="the labels of the cases to run, joined by commas")
     opts = parser.parse_args()
     server_paths = opts.server.split(",")
     cargo, rustc = shutil.which("cargo"), shutil.which("rustc")
@@ -179,6 +225,8 @@ def main():
     work = tempfile.mkdtemp(prefix="tarnwick-test-select-")
     try:
         cases = make_cases(work)
+        if opts.cases:
+            cases = [case for case in cases if case.label in opts.cases.split(",")]
         # RUSTC is fixed on both sides so that no run invalidates cargo's rustc-info cache.
         env = dict(os.environ, CARGO_NET_OFFLINE="true", CARGO_TERM_COLOR="never", NO_COLOR="1",
                    RUSTC=rustc)
@@ -214,7 +262,7 @@ def main():
     width = max(len(p) for p in server_paths + ["direct"])
     print(f"rounds: {opts.rounds}, direct runs: {opts.direct_runs} per case and round; medians")
     print(f"{'case':13} {'server':{width}} {'wall s':>8} {'launches':>8} {'ms/launch':>9} "
-          f"{'/ direct':>8} {'/ first':>7}")
+          f"{'/ direct':>8} {'/ first':>7} {'first s':>7}")
     for case in cases:
         label = case.label
         d = statistics.median(direct[label])
@@ -222,13 +270,15 @@ def main():
         first = served[0][label]
         for index, path in enumerate(server_paths):
             results = served[index][label]
-            wall = statistics.median(s for s, _ in results)
-            per_launch = statistics.median(s / n for s, n in results)
-            launches = statistics.median(n for _, n in results)
-            paired = statistics.median(s / f for (s, _), (f, _) in zip(results, first))
-            between = f"{paired:7.3f}" if len(server_paths) > 1 else ""
+            wall = statistics.median(s for s, _, _ in results)
+            per_launch = statistics.median(s / n for s, n, _ in results)
+            launches = statistics.median(n for _, n, _ in results)
+            paired = statistics.median(s / f for (s, _, _), (f, _, _) in zip(results, first))
+            between = f"{paired:7.3f}" if len(server_paths) > 1 else f"{'':7}"
+            starts = [f for _, _, f in results if f is not None]
+            to_first = f"{statistics.median(starts):7.3f}" if starts else ""
             print(f"{label:13} {path:{width}} {wall:8.2f} {launches:8g} {per_launch * 1000:9.1f} "
-                  f"{per_launch / d:8.3f} {between}")
+                  f"{per_launch / d:8.3f} {between} {to_first}")
 
 
 if __name__ == "__main__":

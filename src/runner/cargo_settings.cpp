@@ -45,34 +45,37 @@ std::optional<size_t> string_end(std::string_view text, size_t at) {
 }
 
 /// cargo's `--show-origin` lines read from the front: `key = value # origin`,
-/// or `key = [`, one `value, # origin` line per element, then `]`.
+/// or `key = [`, one `value, # origin` line per element, then `]`. A line in
+/// no such form (a wrapper around cargo may print its own) is passed over.
 class OriginReader {
  public:
   explicit OriginReader(std::string_view text) : text_(text) {}
 
   /// The next entry's origins under `key`; false at the end of the text.
-  Result<bool> next(ConfigKey& key, std::vector<std::string>& origins) {
-    while (at_ < text_.size() && (text_[at_] == '#' || text_[at_] == '\n')) skip_line();
-    if (at_ >= text_.size()) return false;
-    std::optional<ConfigKey> read = read_key();
-    if (!read || !take(" = ")) return unexpected();
-    key = std::move(*read);
-    origins.clear();
-    if (!take("[\n")) {
-      auto origin = value_and_origin();
-      if (!origin) return origin.error();
-      origins.push_back(std::move(*origin));
+  bool next(ConfigKey& key, std::vector<std::string>& origins) {
+    for (;;) {
+      while (at_ < text_.size() && (text_[at_] == '#' || text_[at_] == '\n')) skip_line();
+      if (at_ >= text_.size()) return false;
+      const size_t line = at_;
+      std::optional<ConfigKey> read = read_key();
+      if (!read || !take(" = ")) {
+        pass_over(line);
+        continue;
+      }
+      key = std::move(*read);
+      origins.clear();
+      if (!take("[\n")) {
+        std::optional<std::string> origin = value_and_origin();
+        if (!origin) {
+          pass_over(line);
+          continue;
+        }
+        origins.push_back(std::move(*origin));
+        return true;
+      }
+      read_elements(origins);
       return true;
     }
-    for (;;) {
-      while (at_ < text_.size() && text_[at_] == ' ') ++at_;
-      if (take("]")) break;
-      auto origin = value_and_origin();
-      if (!origin) return origin.error();
-      origins.push_back(std::move(*origin));
-    }
-    skip_line();
-    return true;
   }
 
  private:
@@ -87,11 +90,25 @@ class OriginReader {
     at_ = end == std::string_view::npos ? text_.size() : end + 1;
   }
 
-  Error unexpected() const {
-    size_t end = text_.find('\n', at_);
-    return make_error(
-        fmt::format("cargo's `config get --show-origin` printed an unexpected line: {}",
-                    text_.substr(at_, end == std::string_view::npos ? end : end - at_)));
+  /// Goes on at the line after the one that starts at `line`.
+  void pass_over(size_t line) {
+    at_ = line;
+    skip_line();
+  }
+
+  /// A list's `value, # origin` lines to its `]` line.
+  void read_elements(std::vector<std::string>& origins) {
+    while (at_ < text_.size()) {
+      while (at_ < text_.size() && text_[at_] == ' ') ++at_;
+      if (take("]")) break;
+      const size_t line = at_;
+      std::optional<std::string> origin = value_and_origin();
+      if (origin)
+        origins.push_back(std::move(*origin));
+      else
+        pass_over(line);
+    }
+    skip_line();
   }
 
   /// Dotted parts, each bare or quoted as TOML quotes keys. A basic string's
@@ -125,10 +142,10 @@ class OriginReader {
   }
 
   /// Skips a value and returns what follows its ` # `, to the line's end.
-  Result<std::string> value_and_origin() {
+  std::optional<std::string> value_and_origin() {
     if (at_ < text_.size() && (text_[at_] == '"' || text_[at_] == '\'')) {
       std::optional<size_t> end = string_end(text_, at_);
-      if (!end) return unexpected();
+      if (!end) return std::nullopt;
       at_ = *end;
       take(",");
     } else {
@@ -136,10 +153,10 @@ class OriginReader {
       size_t mark = text_.find(" # ", at_);
       if (mark == std::string_view::npos ||
           text_.substr(at_, mark - at_).find('\n') != std::string_view::npos)
-        return unexpected();
+        return std::nullopt;
       at_ = mark;
     }
-    if (!take(" # ")) return unexpected();
+    if (!take(" # ")) return std::nullopt;
     size_t end = text_.find('\n', at_);
     if (end == std::string_view::npos) end = text_.size();
     std::string_view origin = text_.substr(at_, end - at_);
@@ -159,12 +176,9 @@ Result<std::vector<std::string>> read_origins(std::string_view text, const Confi
   OriginReader reader(text);
   ConfigKey read;
   std::vector<std::string> origins;
-  for (;;) {
-    Result<bool> more = reader.next(read, origins);
-    if (!more) return more.error();
-    if (!*more) return std::vector<std::string>{};
+  while (reader.next(read, origins))
     if (read == key) return origins;
-  }
+  return std::vector<std::string>{};
 }
 
 std::vector<std::string> words_of(const ConfigWords& words) {
@@ -204,7 +218,7 @@ bool CargoSettings::names_relative_paths() const {
     std::vector<std::string> program = words_of(**runner);
     if (!program.empty() && is_relative_program(program.front())) return true;
   }
-  for (const char* wrapper : {"rustc-wrapper", "rustc-workspace-wrapper"}) {
+  for (const char* wrapper : {"rustc", "rustc-wrapper", "rustc-workspace-wrapper"}) {
     auto program = words({"build", wrapper});
     if (program && *program && std::holds_alternative<std::string>(**program) &&
         is_relative_program(std::get<std::string>(**program)))

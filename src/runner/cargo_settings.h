@@ -40,7 +40,7 @@ class CargoSettings {
   /// JSON object.
   static Result<CargoSettings> from_values(std::string_view values);
 
-  /// Whether a runner, a rustc wrapper or a build target names a path
+  /// Whether a runner, rustc, a rustc wrapper or a build target names a path
   /// relative to where it was set, so that its origin is needed.
   bool names_relative_paths() const;
 
@@ -78,7 +78,7 @@ class CargoSettings {
 /// The origin of each element of the setting at `key` (one for a string) in
 /// `text`, cargo's `config get --show-origin` output: a file's path,
 /// "environment variable `NAME`" or "--config cli option". Empty when the
-/// text has no such key; an error when the text is not in cargo's form.
+/// text has no such key; lines not in cargo's form are passed over.
 Result<std::vector<std::string>> read_origins(std::string_view text, const ConfigKey& key);
 
 }  // namespace tarnwick

@@ -20,8 +20,14 @@
 namespace tarnwick {
 namespace {
 
-/// rustc and cargo answer these at once; the limit is for one that hangs.
+/// rustc and cargo answer these at once; the limit is for one that hangs,
+/// where the call has no deadline of its own.
 const Duration kProbeLimit = Duration::from_secs(120);
+
+/// The steps a call's timeout answer names.
+constexpr std::string_view kConfigStep = "configuration query";
+constexpr std::string_view kVersionStep = "cargo version query";
+constexpr std::string_view kRustcStep = "rustc query";
 
 const std::vector<std::string> kVersionArgs = {"-vV"};
 const std::vector<std::string> kValuesForm = {"--format", "json"};
@@ -36,7 +42,10 @@ struct CargoView {
   const std::optional<std::string>& toolchain;
   CargoSettings settings;
   RunnerProbes::Started& probes;
-  std::optional<std::string> host;  // the host's triple, once asked
+  const StepBudget& budget;
+  std::optional<std::string> host;    // the host's triple, once asked
+  std::string rustc = "rustc";        // as cargo finds it: see `configured_rustc`
+  std::optional<CargoVersion> cargo;  // the cargo in use, when it says
 };
 
 /// A target as cargo names it, and as rustc's --target takes it.
@@ -75,13 +84,19 @@ Result<std::string> physical_cwd(const std::optional<std::string>& cwd) {
   return *real;
 }
 
-/// The rustc cargo would run, as cargo would run it.
+/// The rustc of `RUSTC`, else from PATH: the one cargo runs unless its
+/// configuration names another.
+std::string rustc_before_settings(const ChildEnv& env) {
+  std::optional<std::string> rustc = env_value(env, "RUSTC");
+  return rustc && !rustc->empty() ? *rustc : "rustc";
+}
+
+/// `rustc` run with `args` as cargo would run it.
 ChildCommand rustc_command(const std::string& cwd, const ChildEnv& env,
                            const std::optional<std::string>& toolchain,
-                           const std::vector<std::string>& args) {
-  std::optional<std::string> rustc = env_value(env, "RUSTC");
+                           const std::vector<std::string>& args, const std::string& rustc) {
   ChildCommand command;
-  command.program = rustc && !rustc->empty() ? *rustc : "rustc";
+  command.program = rustc;
   command.args = args;
   command.env = env;
   if (toolchain) {
@@ -106,17 +121,18 @@ ChildCommand version_command(const std::string& cwd, const ChildEnv& env,
 }
 
 /// `cargo [+toolchain] -Zunstable-options config get` in `form`, with the
-/// cargo the server runs. RUSTC_BOOTSTRAP=1 lets a stable cargo answer the
-/// unstable query; only this process sees it.
+/// cargo the server runs, `cargo` (see `config_query_env`). RUSTC_BOOTSTRAP=1
+/// lets a stable cargo answer the unstable query; only this process sees it.
 ChildCommand config_command(const std::string& cwd, const ChildEnv& env,
                             const std::optional<std::string>& toolchain,
-                            const std::vector<std::string>& form) {
+                            const std::vector<std::string>& form,
+                            const std::optional<CargoVersion>& cargo) {
   ChildCommand command;
   command.program = resolve_toolchain_program("cargo", "CARGO").path;
   if (toolchain) command.args.push_back(*toolchain);
   command.args.insert(command.args.end(), {"-Zunstable-options", "config", "get"});
   command.args.insert(command.args.end(), form.begin(), form.end());
-  command.env = env;
+  command.env = config_query_env(env, cargo);
   (*command.env)["RUSTC_BOOTSTRAP"] = "1";
   command.cwd = cwd;
   return command;
@@ -154,38 +170,65 @@ Result<std::string> probe_answer(Result<CapturedOutput> run, const ChildCommand&
   return std::move(run->stdout_text);
 }
 
-/// Finishes `probe` when it was started early, else runs `command` now.
-Result<std::string> finish_probe(std::optional<StartedProbe>& probe, ChildCommand command) {
-  Result<CapturedOutput> run =
-      probe ? probe->finish(kProbeLimit) : run_call_probe(command, kProbeLimit);
-  probe.reset();
+/// Runs `command` now as `step`, under the call's budget.
+Result<std::string> run_probe_step(ChildCommand command, const StepBudget& budget,
+                                   std::string_view step) {
+  Result<CapturedOutput> run = run_call_probe(command, budget.limit_for(kProbeLimit));
+  if (!run) return budget.failed(std::move(run).error(), step);
   return probe_answer(std::move(run), command);
+}
+
+/// Finishes `probe` when it was started early, else runs `command` now.
+Result<std::string> finish_probe(std::optional<StartedProbe>& probe, ChildCommand command,
+                                 const StepBudget& budget, std::string_view step) {
+  if (!probe) return run_probe_step(std::move(command), budget, step);
+  Result<CapturedOutput> run = probe->finish(budget.limit_for(kProbeLimit));
+  probe.reset();
+  if (!run) return budget.failed(std::move(run).error(), step);
+  return probe_answer(std::move(run), command);
+}
+
+/// The failure of the query of cargo's configuration as the call tells it:
+/// what failed, cargo's reason, and what it does not hold up. A timeout or
+/// a cancellation stays as it is.
+Error config_query_failed(Error error) {
+  if (!is_error_kind<MessageError>(error) && !is_error_kind<IoError>(error)) return error;
+  return make_error(fmt::format(
+      "tarnwick's query of cargo's configuration (which test_filter and bisect use to find "
+      "the runner of each target) failed: {}\nPlain cargo_test, without test_filter or bisect, "
+      "does not ask it and is not affected.",
+      error_text(error)));
 }
 
 /// cargo's values, and their origins when a value names a relative path.
 Result<CargoSettings> ask_cargo_settings(const std::string& cwd, const ChildEnv& env,
                                          const std::optional<std::string>& toolchain,
-                                         RunnerProbes::Started& probes) {
-  ChildCommand values_command = config_command(cwd, env, toolchain, kValuesForm);
+                                         const std::optional<CargoVersion>& cargo,
+                                         RunnerProbes::Started& probes, const StepBudget& budget) {
+  ChildCommand values_command = config_command(cwd, env, toolchain, kValuesForm, cargo);
   if (!probes.values) {
     log_cargo_query(values_command);
-    probes.values = probe_answer(run_call_probe(values_command, kProbeLimit), values_command);
+    probes.values = run_probe_step(values_command, budget, kConfigStep);
   }
-  if (!*probes.values) return probes.values->error();
+  if (!*probes.values) return config_query_failed(probes.values->error());
   auto settings = CargoSettings::from_values(**probes.values);
-  if (!settings || !settings->names_relative_paths()) return settings;
-  ChildCommand origins_command = config_command(cwd, env, toolchain, kOriginsForm);
+  if (!settings) return config_query_failed(settings.error());
+  if (!settings->names_relative_paths()) return settings;
+  ChildCommand origins_command = config_command(cwd, env, toolchain, kOriginsForm, cargo);
   log_cargo_query(origins_command);
-  auto origins = finish_probe(probes.origins, std::move(origins_command));
-  if (!origins) return origins.error();
+  auto origins = finish_probe(probes.origins, std::move(origins_command), budget, kConfigStep);
+  if (!origins) return config_query_failed(origins.error());
   settings->set_origins(std::move(*origins));
   return settings;
 }
 
 Result<std::string> host_triple(CargoView& view) {
   if (view.host) return *view.host;
-  auto version = finish_probe(view.probes.host,
-                              rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs));
+  // The probe started early asked the rustc of RUSTC or PATH.
+  if (view.rustc != rustc_before_settings(view.env)) view.probes.host.reset();
+  auto version = finish_probe(
+      view.probes.host, rustc_command(view.cwd, view.env, view.toolchain, kVersionArgs, view.rustc),
+      view.budget, kRustcStep);
   if (!version) return version.error();
   for (std::string_view line : split_lines(*version)) {
     if (line.starts_with("host: ")) {
@@ -375,10 +418,25 @@ Result<std::optional<std::string>> rustc_wrapper(const CargoView& view, const st
   return std::optional<std::string>(std::move(*program));
 }
 
+/// The rustc cargo runs: `RUSTC`, else `build.rustc` (its variable over the
+/// files), else the one on PATH.
+Result<std::string> configured_rustc(const CargoView& view) {
+  if (auto rustc = env_value(view.env, "RUSTC"); rustc && !rustc->empty()) return *rustc;
+  if (auto variable = env_value(view.env, "CARGO_BUILD_RUSTC"); variable && !variable->empty())
+    return program_from_variable(view, *variable);
+  const ConfigKey key = {"build", "rustc"};
+  auto words = view.settings.words(key);
+  if (!words) return words.error();
+  if (!*words || !std::holds_alternative<std::string>(**words) ||
+      std::get<std::string>(**words).empty())
+    return std::string("rustc");
+  return program_from_setting(view, key, std::get<std::string>(**words));
+}
+
 /// rustc with `args`, started as cargo starts it to learn about a target:
 /// through the rustc wrapper, then the workspace wrapper, when set.
 Result<std::string> run_wrapped_rustc(const CargoView& view, const std::vector<std::string>& args) {
-  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args);
+  ChildCommand command = rustc_command(view.cwd, view.env, view.toolchain, args, view.rustc);
   for (auto [variable, setting] : {std::pair{"RUSTC_WORKSPACE_WRAPPER", "rustc-workspace-wrapper"},
                                    std::pair{"RUSTC_WRAPPER", "rustc-wrapper"}}) {
     auto wrapper = rustc_wrapper(view, variable, setting);
@@ -387,7 +445,7 @@ Result<std::string> run_wrapped_rustc(const CargoView& view, const std::vector<s
     command.args.insert(command.args.begin(), command.program);
     command.program = **wrapper;
   }
-  return probe_answer(run_call_probe(command, kProbeLimit), command);
+  return run_probe_step(std::move(command), view.budget, kRustcStep);
 }
 
 Result<std::vector<CfgEntry>> print_cfg(const CargoView& view, const Target& target,
@@ -400,13 +458,15 @@ Result<std::vector<CfgEntry>> print_cfg(const CargoView& view, const Target& tar
 }
 
 /// The target's cfg as cargo evaluates it: rustc asked with the target's
-/// rustflags. Those can themselves hang on the cfg, so, as cargo does, it
-/// is asked once more when they change with it, and that answer holds.
+/// rustflags. Those can themselves hang on the cfg, so, as cargo does from
+/// 1.66 on, it is asked once more when they change with it, and that answer
+/// holds; an older cargo keeps the first answer.
 Result<std::vector<CfgEntry>> target_cfg(const CargoView& view, const Target& target) {
   auto flags = target_rustflags(view, target, nullptr);
   if (!flags) return flags.error();
   auto cfg = print_cfg(view, target, *flags);
   if (!cfg) return cfg.error();
+  if (!asks_cfg_again(view.cargo)) return cfg;
   auto again = target_rustflags(view, target, &*cfg);
   if (!again) return again.error();
   if (*again == *flags) return cfg;
@@ -476,11 +536,22 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
   return cfg_runner(view, target);
 }
 
-/// The cargo in use; none when `cargo -V` does not say.
-std::optional<CargoVersion> cargo_version(const CargoView& view) {
-  auto printed =
-      finish_probe(view.probes.version, version_command(view.cwd, view.env, view.toolchain));
-  if (!printed) return std::nullopt;
+/// The cargo in use; none when `cargo -V` does not say. Fails only when the
+/// call's time runs out or it is cancelled.
+Result<std::optional<CargoVersion>> cargo_version(const std::string& cwd, const ChildEnv& env,
+                                                  const std::optional<std::string>& toolchain,
+                                                  RunnerProbes::Started& probes,
+                                                  const StepBudget& budget) {
+  if (!probes.version_answer)
+    probes.version_answer =
+        finish_probe(probes.version, version_command(cwd, env, toolchain), budget, kVersionStep);
+  const Result<std::string>& printed = *probes.version_answer;
+  if (!printed) {
+    const Error& error = printed.error();
+    if (is_error_kind<PhaseTimeoutError>(error) || is_error_kind<CancelledError>(error))
+      return error;
+    return std::optional<CargoVersion>();
+  }
   return parse_cargo_version(*printed);
 }
 
@@ -505,23 +576,38 @@ std::string runner_variable(std::string_view triple) { return target_variable(tr
 RunnerProbes::RunnerProbes() : started_(std::make_unique<Started>()) {}
 
 RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> host,
-                           ChildCommand values, ChildCommand origins)
+                           ConfigQuery query, StepBudget budget)
     : started_(std::make_unique<Started>()), stop_(make_cancel_flag()) {
   auto start = [started = started_.get(), stop = stop_, version = std::move(version),
-                host = std::move(host), values = std::move(values), origins = std::move(origins)] {
+                host = std::move(host), query = std::move(query), budget] {
     // The thread's own flag ends its wait for cargo, so that neither the
     // call's end nor its cancellation waits for this thread.
     set_cancel_token(stop);
-    started->version = start_probe(version);
-    // rustc -vV takes the longest to answer.
+    std::optional<CargoVersion> cargo;
+    if (has_unstable_variables(query.env)) {
+      // Which variables the build's cargo reads depends on that cargo.
+      started->version_answer = finish_probe(started->version, version, budget, kVersionStep);
+      if (*started->version_answer) cargo = parse_cargo_version(**started->version_answer);
+    }
+    ChildCommand values_query =
+        config_command(query.cwd, query.env, query.toolchain, kValuesForm, cargo);
+    // The values and then, when a value names a relative path, their
+    // origins are the longest chain the launches wait for: both start
+    // first, the origins before it is known whether they are needed.
+    std::optional<StartedProbe> values_run = start_probe(values_query);
+    std::optional<StartedProbe> origins_run =
+        start_probe(config_command(query.cwd, query.env, query.toolchain, kOriginsForm, cargo));
+    if (!started->version_answer) started->version = start_probe(version);
     if (host) started->host = start_probe(*host);
-    std::optional<StartedProbe> values_run = start_probe(values);
     if (!values_run) return;
-    started->values = probe_answer(values_run->finish(kProbeLimit), values);
+    Result<CapturedOutput> answer = values_run->finish(budget.limit_for(kProbeLimit));
+    started->values =
+        answer ? probe_answer(std::move(answer), values_query)
+               : Result<std::string>(budget.failed(std::move(answer).error(), kConfigStep));
     if (!*started->values) return;
     auto settings = CargoSettings::from_values(**started->values);
-    // Logged by the call's thread, which alone writes to standard output.
-    if (settings && settings->names_relative_paths()) started->origins = start_probe(origins);
+    // Not needed: dropped here, it is killed.
+    if (settings && settings->names_relative_paths()) started->origins = std::move(origins_run);
   };
   try {
     starter_ = std::thread(std::move(start));
@@ -546,33 +632,57 @@ RunnerProbes::Started& RunnerProbes::started() {
 }
 
 RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
-                                 const std::optional<std::string>& toolchain, bool host_needed) {
+                                 const std::optional<std::string>& toolchain, bool host_needed,
+                                 const StepBudget& budget) {
   auto dir = physical_cwd(cwd);
   if (!dir) return RunnerProbes();
   std::optional<ChildCommand> host;
-  if (host_needed) host = rustc_command(*dir, env, toolchain, kVersionArgs);
-  ChildCommand values = config_command(*dir, env, toolchain, kValuesForm);
-  ChildCommand origins = config_command(*dir, env, toolchain, kOriginsForm);
+  if (host_needed)
+    host = rustc_command(*dir, env, toolchain, kVersionArgs, rustc_before_settings(env));
   // Logged here: the line keeps its place before the build's.
-  log_cargo_query(values);
-  return RunnerProbes(version_command(*dir, env, toolchain), std::move(host), std::move(values),
-                      std::move(origins));
+  log_cargo_query(config_command(*dir, env, toolchain, kValuesForm, std::nullopt));
+  return RunnerProbes(version_command(*dir, env, toolchain), std::move(host),
+                      RunnerProbes::ConfigQuery{*dir, env, toolchain}, budget);
+}
+
+bool asks_cfg_again(const std::optional<CargoVersion>& cargo) {
+  return !cargo || cargo->at_least(1, 66);
+}
+
+ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo) {
+  auto bootstrap = env.find("RUSTC_BOOTSTRAP");
+  // cargo takes itself for a nightly under RUSTC_BOOTSTRAP=1 alone.
+  bool reads_unstable =
+      !cargo || cargo->nightly || (bootstrap != env.end() && bootstrap->second == "1");
+  if (reads_unstable) return env;
+  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("CARGO_UNSTABLE_"); });
+  return env;
+}
+
+bool has_unstable_variables(const ChildEnv& env) {
+  return std::any_of(env.begin(), env.end(),
+                     [](const auto& entry) { return entry.first.starts_with("CARGO_UNSTABLE_"); });
 }
 
 Result<std::vector<TargetRunner>> find_target_runners(
     const std::optional<std::string>& cwd, const ChildEnv& env,
     const std::optional<std::string>& toolchain, const std::vector<std::string>& selection_targets,
-    RunnerProbes* early) {
+    const StepBudget& budget, RunnerProbes* early) {
   auto dir = physical_cwd(cwd);
   if (!dir) return dir.error();
   RunnerProbes::Started own;
   RunnerProbes::Started& probes = early ? early->started() : own;
-  auto settings = ask_cargo_settings(*dir, env, toolchain, probes);
+  auto cargo = cargo_version(*dir, env, toolchain, probes, budget);
+  if (!cargo) return cargo.error();
+  auto settings = ask_cargo_settings(*dir, env, toolchain, *cargo, probes, budget);
   if (!settings) return settings.error();
-  CargoView view{*dir, env, toolchain, std::move(*settings), probes, std::nullopt};
+  CargoView view{*dir,         env,     toolchain, std::move(*settings), probes, budget,
+                 std::nullopt, "rustc", *cargo};
+  auto rustc = configured_rustc(view);
+  if (!rustc) return rustc.error();
+  view.rustc = std::move(*rustc);
   auto targets = find_targets(view, selection_targets);
   if (!targets) return targets.error();
-  std::optional<CargoVersion> cargo = cargo_version(view);
   std::vector<TargetRunner> runners;
   for (const Target& target : *targets) {
     TargetRunner runner;
@@ -584,7 +694,7 @@ Result<std::vector<TargetRunner>> find_target_runners(
     runner.user_runner = std::move(*user);
     auto configured = view.settings.words(runner_key(target.name));
     if (!configured) return configured.error();
-    runner.slot = runner_slot(runner, *configured, cargo);
+    runner.slot = runner_slot(runner, *configured, *cargo);
     runners.push_back(std::move(runner));
   }
   return runners;

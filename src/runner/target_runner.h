@@ -12,6 +12,8 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "runner/captured.h"
+#include "runner/cargo_version.h"
+#include "runner/step_budget.h"
 #include "runner/toolchain.h"
 
 namespace tarnwick {
@@ -45,14 +47,17 @@ std::string runner_variable(std::string_view triple);
 /// The probes `find_target_runners` asks, started ahead of the call's build
 /// so that they run beside it. A thread of their own starts them (each
 /// start costs the server tens of milliseconds that the build's own start
-/// need not wait for), waits for cargo's values and starts the query of
-/// their origins only when a value names a relative path. Those left unused
-/// are killed when it is dropped.
+/// need not wait for): cargo's values and their origins first, as the
+/// origins follow the values on the way to the first launch, then the rest.
+/// It waits for the values and keeps the origins only when a value names a
+/// relative path. Those left unused are killed when it is dropped.
 class RunnerProbes {
  public:
   struct Started {
     std::optional<StartedProbe> version;  // `cargo -V`
-    std::optional<StartedProbe> host;     // `rustc -vV`
+    /// Its answer, where the query of the values waited for it.
+    std::optional<Result<std::string>> version_answer;
+    std::optional<StartedProbe> host;  // `rustc -vV`
     /// cargo's values as JSON, or why there are none; missing when the
     /// query could not be started.
     std::optional<Result<std::string>> values;
@@ -60,12 +65,21 @@ class RunnerProbes {
     std::optional<StartedProbe> origins;
   };
 
+  /// Where and with what the query of cargo's configuration runs.
+  struct ConfigQuery {
+    std::string cwd;
+    ChildEnv env;
+    std::optional<std::string> toolchain;
+  };
+
   /// None started.
   RunnerProbes();
-  /// Starts `version`, `values` and `host` (when given), then `origins`
-  /// when needed, on a thread of its own.
-  RunnerProbes(ChildCommand version, std::optional<ChildCommand> host, ChildCommand values,
-               ChildCommand origins);
+  /// Starts `query`'s values and origins, `version` and `host` (when given)
+  /// on a thread of its own, each under `budget`. The query waits for
+  /// `version` when its environment depends on the cargo in use (see
+  /// `config_query_env`).
+  RunnerProbes(ChildCommand version, std::optional<ChildCommand> host, ConfigQuery query,
+               StepBudget budget);
   RunnerProbes(RunnerProbes&&) noexcept;
   RunnerProbes& operator=(RunnerProbes&&) = delete;
   /// Stops the thread's wait, then kills every probe not finished.
@@ -82,9 +96,26 @@ class RunnerProbes {
 };
 
 /// Starts the probes for a cargo run in `cwd` with `env` and `toolchain`:
-/// `rustc -vV` only when `host_needed`.
+/// `rustc -vV` only when `host_needed`. `budget` bounds them all.
 RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
-                                 const std::optional<std::string>& toolchain, bool host_needed);
+                                 const std::optional<std::string>& toolchain, bool host_needed,
+                                 const StepBudget& budget);
+
+/// The environment of the query of cargo's configuration, which runs with
+/// RUSTC_BOOTSTRAP=1: without the `CARGO_UNSTABLE_*` variables where the
+/// build's own cargo ignores them (a cargo known not to be a nightly, with
+/// no RUSTC_BOOTSTRAP=1 of the user's), as the query's cargo would refuse
+/// values that only a nightly checks.
+ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo);
+
+/// Whether `cargo` matches a target's `cfg(...)` runners against rustc's cfg
+/// asked again with the `target.'cfg(...)'.rustflags` the first answer
+/// selects (1.66 on, and an unknown cargo); an older one keeps the first
+/// answer, from the rustflags without them.
+bool asks_cfg_again(const std::optional<CargoVersion>& cargo);
+
+/// Whether `env` holds a `CARGO_UNSTABLE_*` variable.
+bool has_unstable_variables(const ChildEnv& env);
 
 /// For a cargo run in `cwd` (the server's directory when none) with `env`,
 /// the complete child environment (`build_child_env`), the toolchain
@@ -98,10 +129,12 @@ RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const Ch
 /// Fails where cargo would refuse (with cargo's own message when cargo
 /// refuses its configuration): an empty runner, several `cfg(...)` runners
 /// that match. `early`, when given, holds probes started for the same run.
+/// Every query runs under `budget`: one that runs out of it fails with the
+/// call's timeout naming the query.
 Result<std::vector<TargetRunner>> find_target_runners(
     const std::optional<std::string>& cwd, const ChildEnv& env,
     const std::optional<std::string>& toolchain, const std::vector<std::string>& selection_targets,
-    RunnerProbes* early = nullptr);
+    const StepBudget& budget, RunnerProbes* early = nullptr);
 
 /// "host-tuple": the target name cargo takes for the host's own.
 inline constexpr std::string_view kHostTuple = "host-tuple";

@@ -442,7 +442,9 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   auto listings = list_tests(base, binaries, /*include_ignored=*/true);
   if (!listings) return std::move(listings).error();
   // Asked after the listing, which starts every binary: cargo has answered by now.
-  base.alone_targets = alone_selections(targets, base, binaries);
+  auto alone = alone_selections(targets, base, binaries);
+  if (!alone) return std::move(alone).error();
+  base.alone_targets = std::move(*alone);
 
   std::string text = invocation_record(invocation_argv(request.build_argv), cwd) + "\n";
   text += config_record(config);

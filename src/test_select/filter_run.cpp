@@ -272,6 +272,8 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
         result.not_run.push_back(name);
     result.text = failed_launch_text(argv, plan, what, *run->stopped, std::move(output));
     result.exit_code = -1;
+    // Stopped before any binary started: the next launch would fare no better.
+    result.aborted = !context.execution_start;
     return result;
   }
   finish_launch(context, index, given, *run, result);
@@ -400,13 +402,15 @@ void append_part(std::string& text, std::string_view part) {
 
 Result<FilterRun> run_filtered_tests(FilterPlan plan, const ProgressSink& sink) {
   const std::optional<std::string>& cwd = plan.run_base.cwd;
+  // The build and the queries beside it share the build's budget, from here.
+  plan.run_base.budget = StepBudget{std::chrono::steady_clock::now(), plan.build_budget};
   RunnerProbes probes = start_runner_probe(plan.run_base);
   TargetsProbe targets = start_targets_probe(plan.run_base);
   RunRequest request;
   request.argv = plan.build_argv;
   request.cwd = cwd;
   request.sink = &sink;
-  request.timeout = plan.build_budget;
+  if (plan.build_budget) request.timeout = plan.run_base.budget.limit_for(*plan.build_budget);
   RunResult build = run_cargo_with_retry(request);
   if (!build && is_error_kind<TimeoutError>(build.error()))
     return PhaseTimeoutError{std::get<TimeoutError>(build.error()).elapsed, "build"};
@@ -421,7 +425,9 @@ Result<FilterRun> run_filtered_tests(FilterPlan plan, const ProgressSink& sink) 
   Result<Enumeration> enumeration = enumerate_and_match(plan, binaries);
   if (!enumeration) return std::move(enumeration).error();
   // Asked after the listing, which starts every binary: cargo has answered by now.
-  plan.run_base.alone_targets = alone_selections(targets, plan.run_base, binaries);
+  auto alone = alone_selections(targets, plan.run_base, binaries);
+  if (!alone) return std::move(alone).error();
+  plan.run_base.alone_targets = std::move(*alone);
   const FilterFindings& findings = enumeration->findings;
 
   LaunchContext context{plan, sink, findings, binaries, enumeration->built_index, std::nullopt};

@@ -63,13 +63,21 @@ bool starts_one_of(std::string_view line, const std::vector<std::string>& paths)
                      [&](const std::string& path) { return names_start_of(shown, path); });
 }
 
-/// The clock that has run out, if one has: the call's budget from the first
-/// start of a binary, or the running binary's own.
-std::optional<Error> clock_ran_out(const BinaryRunWatch::Moment& moment,
-                                   const LaunchClocks& clocks) {
+/// The clock that has run out, if one has: the step's budget, the call's
+/// execution budget from the first start of a binary (from the launch's own
+/// start until one has started), or the running binary's own.
+std::optional<Error> clock_ran_out(const BinaryRunWatch::Moment& moment, const LaunchClocks& clocks,
+                                   RunInstant launch_start) {
   if (clocks.first_start && !*clocks.first_start) *clocks.first_start = moment.first_start;
   RunInstant now = Clock::now();
+  if (clocks.budget) {
+    std::optional<RunInstant> deadline = clocks.budget->deadline();
+    if (deadline && now >= *deadline)
+      return clocks.budget->failed(TimeoutError{Duration::from_chrono(now - launch_start)},
+                                   clocks.step);
+  }
   std::optional<RunInstant> first = clocks.first_start ? *clocks.first_start : moment.first_start;
+  if (!first) first = launch_start;
   if (clocks.overall && first) {
     std::optional<RunInstant> deadline = instant_after(*first, *clocks.overall);
     if (deadline && now >= *deadline)
@@ -115,12 +123,13 @@ RunnerProbes start_runner_probe(const TestRunBase& base) {
   const std::vector<std::string>& targets = base.build_targets;
   bool host_needed =
       targets.empty() || std::find(targets.begin(), targets.end(), kHostTuple) != targets.end();
-  return start_runner_probes(base.cwd, build_child_env(), base.toolchain, host_needed);
+  return start_runner_probes(base.cwd, build_child_env(), base.toolchain, host_needed, base.budget);
 }
 
 Status prepare_test_runner(TestRunBase& base, RunnerProbes& early) {
   ChildEnv env = build_child_env();
-  auto targets = find_target_runners(base.cwd, env, base.toolchain, base.build_targets, &early);
+  auto targets =
+      find_target_runners(base.cwd, env, base.toolchain, base.build_targets, base.budget, &early);
   if (!targets) return std::move(targets).error();
   base.runner_targets = std::move(*targets);
   auto plan = env.find(std::string(platform::kPlanVariable));
@@ -207,9 +216,9 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   request.extra_env = (*watch)->cargo_variables();
   request.on_started = [&watch](int guard_pid) { (*watch)->admit_tree_of(guard_pid); };
   RunClocks run_clocks;
-  run_clocks.watch = [&watch, &clocks, &sink]() {
+  run_clocks.watch = [&watch, &clocks, &sink, start = Clock::now()]() {
     (*watch)->forward_lines(sink);
-    return clock_ran_out((*watch)->moment(), clocks);
+    return clock_ran_out((*watch)->moment(), clocks, start);
   };
   RunResult run = run_cargo_once(request, run_clocks);
   // The run's processes are gone: what the binaries wrote is all there.

@@ -18,6 +18,7 @@
 #include "runner/binary_runs.h"
 #include "runner/libtest_output.h"
 #include "runner/run_types.h"
+#include "runner/step_budget.h"
 #include "test_select/enumerate.h"
 
 namespace tarnwick {
@@ -40,6 +41,9 @@ struct TestRunBase {
   /// The call's `--target` values, which the binaries are built for.
   std::vector<std::string> build_targets;
   std::optional<std::string> cwd;
+  /// The call's time for what comes before its launches (the build, the
+  /// queries of cargo and rustc, the listing), from the call's start.
+  StepBudget budget;
   /// The runner variable of each target the binaries are built for, with the
   /// user's own runner; see `prepare_test_runner`.
   std::vector<TargetRunner> runner_targets;
@@ -72,6 +76,9 @@ struct LaunchClocks {
   /// instant across launches.
   std::optional<Duration> overall;
   std::optional<RunInstant>* first_start = nullptr;
+  /// A budget the whole run counts against, and the step its timeout names.
+  const StepBudget* budget = nullptr;
+  std::string_view step;
 };
 
 /// One launch as it ended.

@@ -9,7 +9,8 @@ namespace tarnwick {
 namespace {
 
 /// cargo answers from the manifests alone; a longer wait is a cargo that is
-/// stuck, and the launches then keep the call's selection.
+/// stuck, and the launches then keep the call's selection. A call with a
+/// budget waits no longer than what is left of it.
 constexpr Duration kMetadataLimit{30, 0};
 
 /// The value after `flag` in `args`, if the flag is there.
@@ -108,13 +109,19 @@ TargetsProbe start_targets_probe(const TestRunBase& base) {
   return probe;
 }
 
-std::vector<std::vector<std::string>> alone_selections(TargetsProbe& probe, const TestRunBase& base,
-                                                       const std::vector<TestBinary>& binaries) {
-  if (!probe.probe) return std::vector<std::vector<std::string>>(binaries.size());
-  Result<CapturedOutput> answer = probe.probe->finish(kMetadataLimit);
+Result<std::vector<std::vector<std::string>>> alone_selections(
+    TargetsProbe& probe, const TestRunBase& base, const std::vector<TestBinary>& binaries) {
+  std::vector<std::vector<std::string>> none(binaries.size());
+  if (!probe.probe) return none;
+  Result<CapturedOutput> answer = probe.probe->finish(base.budget.limit_for(kMetadataLimit));
   probe.probe.reset();
-  if (!answer || answer->exit_code != 0)
-    return std::vector<std::vector<std::string>>(binaries.size());
+  if (!answer) {
+    Error error = base.budget.failed(std::move(answer).error(), "metadata query");
+    if (is_error_kind<PhaseTimeoutError>(error) || is_error_kind<CancelledError>(error))
+      return error;
+    return none;
+  }
+  if (answer->exit_code != 0) return none;
   return alone_selections_in(answer->stdout_text, base.packages, binaries);
 }
 

@@ -28,9 +28,11 @@ TargetsProbe start_targets_probe(const TestRunBase& base);
 /// `--test NAME`, ...) where that target is the only one of its kind and
 /// name among all targets of the call's packages, built or not; empty
 /// otherwise. Empty for all when cargo failed or its answer cannot be read,
-/// so launches keep the call's own selection.
-std::vector<std::vector<std::string>> alone_selections(TargetsProbe& probe, const TestRunBase& base,
-                                                       const std::vector<TestBinary>& binaries);
+/// so launches keep the call's own selection. Fails only when the call's
+/// budget (`base.budget`) runs out while cargo is still at it, or the call
+/// is cancelled.
+Result<std::vector<std::vector<std::string>>> alone_selections(
+    TargetsProbe& probe, const TestRunBase& base, const std::vector<TestBinary>& binaries);
 
 /// As `alone_selections`, from cargo's answer `metadata` and the call's
 /// package selection `packages` ("--package" NAME, "--workspace", ...).

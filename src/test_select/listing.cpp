@@ -77,6 +77,8 @@ Result<std::vector<Result<TestListing>>> list_tests(const TestRunBase& base,
   if (!include_ignored) again_with.emplace_back("--ignored");
   LaunchClocks clocks;
   clocks.per_binary = kListTimeout;
+  clocks.budget = &base.budget;
+  clocks.step = "test listing";
   Result<LaunchRun> run = run_test_launch(base, binaries, std::vector<bool>(binaries.size(), true),
                                           {"--list"}, clocks, null_sink(), again_with);
   if (!run) return std::move(run).error();

@@ -110,8 +110,49 @@ TEST(ReadOrigins, NamesTheFileOfEachElementInEitherForm) {
   EXPECT_EQ(*origins, (Origins{"/old/.cargo/config"}));
 
   for (const char* broken : {"target.x.runner = \"open # /a\n", "key without value\n",
-                             "target.x.runner = [\n    \"a\" /a\n]\n"})
-    EXPECT_FALSE(read_origins(broken, linux_runner).ok()) << broken;
+                             "target.x.runner = [\n    \"a\" /a\n]\n"}) {
+    origins = read_origins(broken, {"target", "x", "runner"});
+    ASSERT_TRUE(origins.ok()) << broken;
+    EXPECT_TRUE(origins->empty()) << broken;
+  }
+}
+
+// A wrapper around cargo may print lines of its own, before the entries,
+// between them and amid a list's elements; none hides an entry.
+TEST(ReadOrigins, PassesOverLinesNotInCargosForm) {
+  const char* text =
+      "wrapper: asking cargo\n"
+      "target.x.runner = [\n    \"a\", # /w/one.toml\nwrapper: still here\n"
+      "    \"b\", # /w/two.toml\n]\n"
+      "key without value\n"
+      "target.y.runner = \"r\" # /w/y.toml\n";
+  auto origins = read_origins(text, {"target", "x", "runner"});
+  ASSERT_TRUE(origins.ok());
+  EXPECT_EQ(*origins, (std::vector<std::string>{"/w/one.toml", "/w/two.toml"}));
+  origins = read_origins(text, {"target", "y", "runner"});
+  ASSERT_TRUE(origins.ok());
+  EXPECT_EQ(*origins, (std::vector<std::string>{"/w/y.toml"}));
+
+  auto settings = CargoSettings::from_values("wrapper: {not json\n{\"build\":{\"jobs\":4}}\r\n");
+  ASSERT_TRUE(settings.ok());
+  EXPECT_FALSE(CargoSettings::from_values("wrapper: refused\n").ok());
+}
+
+// The query of cargo's configuration runs with RUSTC_BOOTSTRAP=1: it keeps
+// the unstable variables only where the build's cargo reads them too.
+TEST(ConfigQueryEnv, KeepsUnstableVariablesOnlyWhereTheBuildsCargoReadsThem) {
+  const ChildEnv env = {{"CARGO_UNSTABLE_MTIME_ON_USE", "maybe"}, {"PATH", "/bin"}};
+  CargoVersion stable{1, 95, false};
+  CargoVersion nightly{1, 97, true};
+  EXPECT_FALSE(config_query_env(env, stable).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  EXPECT_TRUE(config_query_env(env, stable).contains("PATH"));
+  EXPECT_TRUE(config_query_env(env, nightly).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  EXPECT_TRUE(config_query_env(env, std::nullopt).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  ChildEnv bootstrapped = env;
+  bootstrapped["RUSTC_BOOTSTRAP"] = "1";
+  EXPECT_TRUE(config_query_env(bootstrapped, stable).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
+  bootstrapped["RUSTC_BOOTSTRAP"] = "mycrate";  // a crate list makes no cargo a nightly
+  EXPECT_FALSE(config_query_env(bootstrapped, stable).contains("CARGO_UNSTABLE_MTIME_ON_USE"));
 }
 
 std::string test_bin(const std::string& name) {
@@ -139,7 +180,7 @@ class FindTargetRunners : public ::testing::Test {
   }
   Result<std::vector<TargetRunner>> find(const std::vector<std::string>& targets = {},
                                          const std::string& cwd = "outer/crate") {
-    return find_target_runners(at(cwd), env_, toolchain_, targets);
+    return find_target_runners(at(cwd), env_, toolchain_, targets, StepBudget{});
   }
   /// The runner of the only target.
   Runner runner(const std::string& cwd = "outer/crate") {
@@ -364,6 +405,44 @@ TEST_F(FindTargetRunners, CfgIsAskedThroughTheRustcWrappers) {
   EXPECT_EQ(runner(), (Runner{"unwrapped"}));
 }
 
+// rustc is the one cargo runs: RUSTC, else build.rustc (its variable over
+// the files, a relative path starting above the .cargo folder), else PATH's.
+TEST_F(FindTargetRunners, RustcIsTheOneCargoRuns) {
+  for (const char* name : {"configured", "variable"}) {
+    write(std::string("outer/tools/") + name, std::string("#!/bin/sh\necho ") + name + "\nexec " +
+                                                  test_bin("fake_cargo") + " \"$@\"\n");
+    std::filesystem::permissions(at(std::string("outer/tools/") + name),
+                                 std::filesystem::perms::owner_all);
+  }
+  write("outer/.cargo/config.toml",
+        "[build]\nrustc = \"tools/configured\"\n"
+        "[target.'cfg(configured)']\nrunner = \"by-file\"\n"
+        "[target.'cfg(variable)']\nrunner = \"by-variable\"\n"
+        "[target.'cfg(not(any(configured, variable)))']\nrunner = \"by-rustc\"\n");
+  EXPECT_EQ(runner(), (Runner{"by-rustc"}));
+  env_.erase("RUSTC");
+  EXPECT_EQ(runner(), (Runner{"by-file"}));
+  env_["CARGO_BUILD_RUSTC"] = at("outer/tools/variable");
+  EXPECT_EQ(runner(), (Runner{"by-variable"}));
+}
+
+// A cfg runner that only a cfg-keyed rustflags entry makes match: cargo
+// 1.66 and later run the tests through it, 1.65 runs them bare.
+TEST_F(FindTargetRunners, CfgKeyedRustflagsSelectARunnerFromCargo166On) {
+  env_.erase("RUSTC");  // the real rustc prints the --cfg it is given
+  write("outer/.cargo/config.toml",
+        "[target.'cfg(unix)']\nrustflags = [\"--cfg\", \"extra\"]\n"
+        "[target.'cfg(extra)']\nrunner = \"late\"\n");
+  EXPECT_EQ(runner(), (Runner{"late"}));
+  std::string real = resolve_toolchain_program("cargo", "CARGO").path;
+  write("old/cargo", "#!/bin/sh\nif [ \"$1\" = -V ]; then echo 'cargo 1.65.0'; exit 0; fi\nexec " +
+                         real + " \"$@\"\n");
+  std::filesystem::permissions(at("old/cargo"), std::filesystem::perms::owner_all);
+  ::setenv("CARGO", at("old/cargo").c_str(), 1);
+  EXPECT_EQ(runner(), Runner{});
+  ::unsetenv("CARGO");
+}
+
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
   write("outer/.cargo/config.toml", "[target.x86_64-unknown-linux-gnu\nrunner = 1\n");
   EXPECT_NE(error().find(at("outer/.cargo/config.toml")), std::string::npos) << error();
@@ -390,7 +469,7 @@ TEST(FindTargetRunnersReal, RustcEvaluatesCfgWithTheBuildsRustflags) {
   });
   env.erase("CARGO_BUILD_TARGET");
   env["CARGO_HOME"] = dir.path() + "/no-home";
-  auto found = find_target_runners(dir.path(), env, std::nullopt, {});
+  auto found = find_target_runners(dir.path(), env, std::nullopt, {}, StepBudget{});
   if (!found.ok() && error_text(found.error()).find("cannot run") != std::string::npos)
     GTEST_SKIP() << "cargo or rustc not installed: " << error_text(found.error());
   ASSERT_TRUE(found.ok()) << error_text(found.error());

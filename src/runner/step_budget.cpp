@@ -1,0 +1,30 @@
+#include "runner/step_budget.h"
+
+#include <string>
+
+namespace tarnwick {
+
+Duration StepBudget::limit_for(Duration own_limit) const {
+  if (!budget) return own_limit;
+  std::optional<std::chrono::steady_clock::time_point> end = deadline();
+  if (!end) return own_limit;
+  auto now = std::chrono::steady_clock::now();
+  return now >= *end ? Duration{} : Duration::from_chrono(*end - now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> StepBudget::deadline() const {
+  if (!budget) return std::nullopt;
+  auto room = std::chrono::steady_clock::time_point::max() - start;
+  if (budget->to_chrono() >= room) return std::nullopt;
+  return start + budget->to_chrono();
+}
+
+Error StepBudget::failed(Error error, std::string_view step) const {
+  std::optional<std::chrono::steady_clock::time_point> end = deadline();
+  if (!end || !is_error_kind<TimeoutError>(error)) return error;
+  auto now = std::chrono::steady_clock::now();
+  if (now < *end) return error;
+  return PhaseTimeoutError{Duration::from_chrono(now - start), std::string(step)};
+}
+
+}  // namespace tarnwick
