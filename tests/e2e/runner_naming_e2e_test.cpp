@@ -74,32 +74,35 @@ std::string host_of(const TempDir& crate) {
   return version.output.substr(at, version.output.find('\n', at) - at);
 }
 
-// A runner in cargo's files that would change the helper's output: test_filter
-// and bisection pass as cargo test does, and the build script, which reruns
-// when the runner variable changes, runs once for the call's build at most.
+// A runner in cargo's files, as a list and as a string, that would change
+// the helper's output: test_filter and bisection pass as cargo test does, and
+// the build script, which reruns when the runner variable changes, runs once
+// for the call's build at most. Before 1.86 cargo joins a list in its files
+// to the command line's, so the variable must name tarnwick's runner there.
 TEST(RunnerNaming, BuildScriptsSeeTheRunnerVariableAsUnderCargo) {
   TempDir crate("tarnwick-named");
   write_crate(crate);
-  crate.write(".cargo/config.toml",
-              "[target." + host_of(crate) + "]\nrunner = [\"env\", \"X=1\"]\n");
-  DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
-  const std::map<std::string, std::string> results = libtest_results(cargo.output);
-  ASSERT_EQ(results, (std::map<std::string, std::string>{
-                         {"helper", "ok"}, {"padded", "ok"}, {"parent", "ok"}}))
-      << cargo.output;
-  EXPECT_EQ(build_runs(crate), 1u);
+  const std::string host = host_of(crate);
   ToolServer server = server_in_mode(false);
-  for (const json& call :
-       {json{{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}},
-        json{{"working_dir", crate.path()}, {"bisect", {{"group_timeout_secs", 60}}}}}) {
-    CallAnswer answer = server.call("cargo_test", call);
-    EXPECT_FALSE(answer.is_error()) << answer.text();
-    if (call.contains("test_filter")) {
-      EXPECT_EQ(answer_results(answer), results) << answer.text();
-    }
-    // Before 1.86 cargo joins a list in its files to the command line's, so
-    // the variable names the runner there and the script reruns.
-    if (!tarnwick::testing::cargo_older_than(86)) {
+  for (const char* runner : {"[\"env\", \"X=1\"]", "\"env X=1\""}) {
+    SCOPED_TRACE(runner);
+    if (runner[0] == '[' && tarnwick::testing::cargo_older_than(86)) continue;
+    crate.write(".cargo/config.toml", "[target." + host + "]\nrunner = " + runner + "\n");
+    std::filesystem::remove_all(crate / "target");
+    DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
+    const std::map<std::string, std::string> results = libtest_results(cargo.output);
+    ASSERT_EQ(results, (std::map<std::string, std::string>{
+                           {"helper", "ok"}, {"padded", "ok"}, {"parent", "ok"}}))
+        << cargo.output;
+    EXPECT_EQ(build_runs(crate), 1u);
+    for (const json& call :
+         {json{{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}},
+          json{{"working_dir", crate.path()}, {"bisect", {{"group_timeout_secs", 60}}}}}) {
+      CallAnswer answer = server.call("cargo_test", call);
+      EXPECT_FALSE(answer.is_error()) << answer.text();
+      if (call.contains("test_filter")) {
+        EXPECT_EQ(answer_results(answer), results) << answer.text();
+      }
       EXPECT_LE(build_runs(crate), 1u);
     }
   }
@@ -148,7 +151,6 @@ TEST(RunnerNaming, LongRunnersStartTheTestsAsCargoTestDoes) {
 // tarnwick's runner program in a folder whose path holds a blank, quotes and
 // a backslash still starts the tests itself, named as one word of a list.
 TEST(RunnerNaming, ARunnerPathWithBlanksAndQuotesIsUsed) {
-  if (tarnwick::testing::cargo_older_than(86)) GTEST_SKIP() << "cargo names it by its variable";
   TempDir crate("tarnwick-odd");
   write_crate(crate);
   TempDir install("tarnwick-odd-bin");
