@@ -1,6 +1,7 @@
 #pragma once
 /// What tarnwick's test runner knows of a cargo run without asking the
-/// server, handed to it in one environment variable: the file names of the
+/// server, handed to it in one environment variable (or, when too long for
+/// that, in a private file the variable names): the file names of the
 /// build's binaries the run lets end unstarted and of those it may start,
 /// each target's own runner, and the user's values of the variables the
 /// server set. The runner asks the server only about the second kind;

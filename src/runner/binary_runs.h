@@ -1,7 +1,8 @@
 #pragma once
 /// The test binaries cargo starts during one of its runs, as tarnwick's test
-/// runner reports them: cargo starts the runner in each binary's place (the
-/// target's runner variable names it), and the runner asks here whether to
+/// runner reports them: cargo starts the runner in each binary's place (a
+/// `--config` setting on its command line or the target's runner variable
+/// names it), and the runner asks here whether to
 /// start those the run may start. What each binary wrote, the thread count
 /// it got, when it started and how it ended are facts of its own process,
 /// never read from cargo's text. Only processes of the run's own tree are

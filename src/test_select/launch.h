@@ -40,8 +40,8 @@ struct TestRunBase {
   /// The call's `--target` values, which the binaries are built for.
   std::vector<std::string> build_targets;
   std::optional<std::string> cwd;
-  /// The runner variable of each target the binaries are built for, with the
-  /// user's own runner; see `prepare_test_runner`.
+  /// Each target the binaries are built for, with the user's own runner and
+  /// where tarnwick's runner is named; see `prepare_test_runner`.
   std::vector<TargetRunner> runner_targets;
   /// The value the runner's plan variable has for the user, if any.
   std::optional<std::string> runner_plan_value;
