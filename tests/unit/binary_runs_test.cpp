@@ -337,6 +337,8 @@ TEST(BinaryRunWatch, TheCommandLineNamesWhatItMayAndALongPlanWaitsInAFile) {
     path = variables[1].second.substr(platform::kPlanFileMark.size());
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(std::filesystem::path(path).parent_path()).permissions(),
+              std::filesystem::perms::owner_all);
     std::optional<platform::RunnerPlan> read =
         platform::decode_runner_plan(testing::read_file(path));
     ASSERT_TRUE(read);
@@ -354,7 +356,6 @@ TEST(BinaryRunWatch, TheCommandLineNamesWhatItMayAndALongPlanWaitsInAFile) {
     EXPECT_TRUE(args[3].starts_with("target.\"b\\\"\\\\\".runner=\"/proc/")) << args[3];
     EXPECT_TRUE(args[3].ends_with(" 1\"")) << args[3];
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
 }
 

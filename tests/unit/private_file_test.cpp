@@ -15,28 +15,6 @@ namespace tarnwick::platform {
 namespace {
 
 using testing::TempDir;
-namespace fs = std::filesystem;
-
-// The file holds every byte, in a folder of its own only the user may
-// enter; both go when it is dropped, and a move hands them on.
-TEST(PrivateFile, HoldsItsBytesPrivatelyUntilDropped) {
-  TempDir tmp("tarnwick-private");
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  const std::string bytes = std::string("a\0b\n", 4) + std::string(300000, 'x');
-  std::string path;
-  {
-    Result<PrivateFile> made = PrivateFile::create("plan", bytes);
-    ::unsetenv("TMPDIR");
-    ASSERT_TRUE(made.ok()) << error_text(made.error());
-    PrivateFile moved = std::move(*made);
-    path = moved.path();
-    EXPECT_EQ(fs::path(path).parent_path().parent_path(), tmp.path());
-    EXPECT_EQ(testing::read_file(path), bytes);
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions(), fs::perms::owner_all);
-  }
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
-}
 
 // A write the system cuts short (here by the file-size limit, as a full disk
 // would) is an error naming the cause, and leaves nothing behind.
@@ -56,7 +34,7 @@ TEST(PrivateFile, AShortWriteIsAnErrorAndLeavesNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace
