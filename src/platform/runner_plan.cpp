@@ -11,7 +11,10 @@ namespace {
 // number of arguments to start a binary again with, and those; then "*"
 // when the lists were left out, else the number of names to skip, those
 // names, the number to ask about and those. A value for the user is "-"
-// when unset, else "=" and the value.
+// when unset, "~" when the variable is left as it is, else "=" and the
+// value. A word of the user's runner is "=" and the word, or, where the
+// word is a piece of the variable's value (the runner came from it), "+",
+// the piece's offset, "," and its length: the runner is carried once.
 
 /// The mark that stands for both lists when they were left out.
 constexpr std::string_view kAskAll = "*";
@@ -24,6 +27,42 @@ void put_field(std::string& out, std::string_view field) {
 
 void put_value(std::string& out, const std::optional<std::string>& value) {
   put_field(out, value ? "=" + *value : std::string("-"));
+}
+
+/// Where `word` stands in `value` at or after `from`, when it starts at the
+/// first byte there that could start it.
+std::optional<size_t> piece_at(std::string_view value, size_t from, std::string_view word) {
+  if (word.empty() || from >= value.size()) return std::nullopt;
+  size_t at = value.find(word.front(), from);
+  if (at == std::string_view::npos || value.compare(at, word.size(), word) != 0)
+    return std::nullopt;
+  return at;
+}
+
+/// The user's runner, its words found in order in `value` (when carried)
+/// written as pieces of it.
+void put_runner(std::string& out, const std::vector<std::string>& words,
+                const std::optional<std::string>& value) {
+  put_field(out, std::to_string(words.size()));
+  size_t from = 0;
+  for (const std::string& word : words) {
+    std::optional<size_t> at = value ? piece_at(*value, from, word) : std::nullopt;
+    if (!at) {
+      put_field(out, "=" + word);
+      continue;
+    }
+    put_field(out, "+" + std::to_string(*at) + "," + std::to_string(word.size()));
+    from = *at + word.size();
+  }
+}
+
+void put_target(std::string& out, const RunnerPlan::Target& target) {
+  put_field(out, target.variable);
+  if (target.named_here)
+    put_value(out, target.user_value);
+  else
+    put_field(out, "~");
+  put_runner(out, target.user_runner, target.named_here ? target.user_value : std::nullopt);
 }
 
 void put_list(std::string& out, const std::vector<std::string>& list) {
@@ -53,6 +92,42 @@ class FieldReader {
     std::optional<size_t> value = text ? decimal(*text) : std::nullopt;
     if (!value || *value > rest_.size() / 2) return std::nullopt;
     return value;
+  }
+
+  /// A target's value for the user, or "~" (`named_here` false).
+  bool target_value(RunnerPlan::Target& target) {
+    std::string_view rest = rest_;
+    std::optional<std::string_view> text = field();
+    if (text == "~") {
+      target.named_here = false;
+      return true;
+    }
+    rest_ = rest;
+    return value(target.user_value);
+  }
+
+  /// The user's runner, its pieces taken from `value`.
+  bool runner(std::vector<std::string>& out, const std::optional<std::string>& value) {
+    std::optional<size_t> size = count();
+    if (!size) return false;
+    out.reserve(*size);
+    for (size_t i = 0; i < *size; ++i) {
+      std::optional<std::string_view> word = field();
+      if (!word || word->empty()) return false;
+      if (word->front() == '=') {
+        out.emplace_back(word->substr(1));
+        continue;
+      }
+      size_t comma = word->find(',');
+      std::optional<size_t> at =
+          word->front() == '+' ? decimal(word->substr(1, comma - 1)) : std::nullopt;
+      std::optional<size_t> length =
+          comma == std::string_view::npos ? std::nullopt : decimal(word->substr(comma + 1));
+      if (!at || !length || !value || *at > value->size() || *length > value->size() - *at)
+        return false;
+      out.push_back(value->substr(*at, *length));
+    }
+    return true;
   }
 
   bool value(std::optional<std::string>& out) {
@@ -102,6 +177,16 @@ bool lists(const std::vector<std::string>& names, std::string_view path) {
   return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
 }
 
+/// Every field before the lists.
+std::string plan_head(const RunnerPlan& plan) {
+  std::string text;
+  put_field(text, std::to_string(plan.targets.size()));
+  for (const RunnerPlan::Target& target : plan.targets) put_target(text, target);
+  put_value(text, plan.user_value);
+  put_list(text, plan.again_with);
+  return text;
+}
+
 }  // namespace
 
 bool RunnerPlan::skips(std::string_view path) const { return lists(skip, path); }
@@ -109,23 +194,26 @@ bool RunnerPlan::skips(std::string_view path) const { return lists(skip, path); 
 bool RunnerPlan::asks(std::string_view path) const { return ask_all || lists(ask, path); }
 
 std::optional<std::string> encode_runner_plan(const RunnerPlan& plan) {
-  std::string text;
-  put_field(text, std::to_string(plan.targets.size()));
-  for (const RunnerPlan::Target& target : plan.targets) {
-    put_field(text, target.variable);
-    put_value(text, target.user_value);
-    put_list(text, target.user_runner);
-  }
-  put_value(text, plan.user_value);
-  put_list(text, plan.again_with);
-  std::string with_lists = text;
+  std::string text = plan_head(plan);
   if (!plan.ask_all) {
+    std::string with_lists = text;
     put_list(with_lists, plan.skip);
     put_list(with_lists, plan.ask);
     if (with_lists.size() <= kMaxPlanValue) return with_lists;
   }
   put_field(text, kAskAll);
   if (text.size() > kMaxPlanValue) return std::nullopt;
+  return text;
+}
+
+std::string encode_whole_runner_plan(const RunnerPlan& plan) {
+  std::string text = plan_head(plan);
+  if (plan.ask_all) {
+    put_field(text, kAskAll);
+    return text;
+  }
+  put_list(text, plan.skip);
+  put_list(text, plan.ask);
   return text;
 }
 
@@ -139,7 +227,8 @@ std::optional<RunnerPlan> decode_runner_plan(std::string_view text) {
     std::optional<std::string_view> variable = reader.field();
     if (!variable || variable->empty()) return std::nullopt;
     target.variable = std::string(*variable);
-    if (!reader.value(target.user_value) || !reader.list(target.user_runner)) return std::nullopt;
+    if (!reader.target_value(target) || !reader.runner(target.user_runner, target.user_value))
+      return std::nullopt;
   }
   if (!reader.value(plan.user_value) || !reader.list(plan.again_with)) return std::nullopt;
   if (reader.next_is(kAskAll)) {

@@ -1,6 +1,7 @@
 #pragma once
 /// What tarnwick's test runner knows of a cargo run without asking the
-/// server, handed to it in one environment variable: the file names of the
+/// server, handed to it in one environment variable (or, when too long for
+/// that, in a private file the variable names): the file names of the
 /// build's binaries the run lets end unstarted and of those it may start,
 /// each target's own runner, and the user's values of the variables the
 /// server set. The runner asks the server only about the second kind;
@@ -22,18 +23,26 @@ namespace tarnwick::platform {
 /// any program starts.
 inline constexpr std::string_view kPlanVariable = "TARNWICK_TEST_RUNNER_PLAN";
 
+/// The plan variable's value when the plan is too long for it: this mark,
+/// then the path of a file only the user can read that holds the plan.
+inline constexpr std::string_view kPlanFileMark = "file:";
+
 /// The longest value the plan may have: exec takes no "NAME=value" string
 /// of more than 128 KiB, its NUL included.
 inline constexpr size_t kMaxPlanValue = size_t{128} * 1024 - kPlanVariable.size() - 2;
 
 struct RunnerPlan {
   struct Target {
-    /// The target's runner variable, which names tarnwick's runner.
+    /// The target's runner variable.
     std::string variable;
-    /// Its value for the user, if it has one.
+    /// Its value for the user, if it has one; put back when `named_here`.
     std::optional<std::string> user_value;
     /// The user's runner, program then arguments; empty when none.
     std::vector<std::string> user_runner;
+    /// Whether the variable names tarnwick's runner. When not (cargo's
+    /// command line names it), the variable is the user's, left as it is,
+    /// and `user_value` is not carried.
+    bool named_here = true;
   };
   /// By the index the runner is given.
   std::vector<Target> targets;
@@ -67,6 +76,9 @@ inline std::string_view file_name_of(std::string_view path) {
 /// When the lists make it longer than `kMaxPlanValue` they are left out
 /// and the plan asks about every program; empty when even that is too long.
 std::optional<std::string> encode_runner_plan(const RunnerPlan& plan);
+
+/// The whole plan, however long: what a file holds.
+std::string encode_whole_runner_plan(const RunnerPlan& plan);
 
 /// The plan `encode_runner_plan` made; empty when `text` is not one.
 std::optional<RunnerPlan> decode_runner_plan(std::string_view text);

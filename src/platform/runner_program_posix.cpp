@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,7 +133,8 @@ void restore_user_variables(const RunnerPlan& plan) {
     else
       ::unsetenv(name.c_str());
   };
-  for (const RunnerPlan::Target& target : plan.targets) restore(target.variable, target.user_value);
+  for (const RunnerPlan::Target& target : plan.targets)
+    if (target.named_here) restore(target.variable, target.user_value);
   restore(std::string(kPlanVariable), plan.user_value);
 }
 
@@ -217,11 +220,42 @@ std::string current_dir() {
   return dir;
 }
 
-/// The plan the server put in the environment; empty, with a word on
-/// standard error, when there is none.
+/// The plan in the file at `path`, which must be the user's own and
+/// readable by no one else, as the server makes it; empty when it is not.
+std::optional<RunnerPlan> plan_from_file(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    complain("cannot open the tarnwick server's plan", errno);
+    return std::nullopt;
+  }
+  struct stat status {};
+  std::string text;
+  bool private_file = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                      status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+  if (private_file) {
+    text.resize(static_cast<size_t>(status.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return private_file ? decode_runner_plan(text) : std::nullopt;
+}
+
+/// The plan the server put in the environment, or in the file it names
+/// there; empty, with a word on standard error, when there is none.
 std::optional<RunnerPlan> plan_from_environment() {
   const char* encoded = std::getenv(std::string(kPlanVariable).c_str());
-  std::optional<RunnerPlan> plan = encoded ? decode_runner_plan(encoded) : std::nullopt;
+  std::optional<RunnerPlan> plan;
+  if (encoded && std::string_view(encoded).starts_with(kPlanFileMark))
+    plan = plan_from_file(encoded + kPlanFileMark.size());
+  else if (encoded)
+    plan = decode_runner_plan(encoded);
   if (!plan || plan->targets.empty()) {
     std::fprintf(stderr, "tarnwick-test-runner: %s does not hold the tarnwick server's plan\n",
                  std::string(kPlanVariable).c_str());

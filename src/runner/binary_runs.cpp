@@ -1,5 +1,8 @@
 #include "runner/binary_runs.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -7,9 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/quoted.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
+#include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/runner_channel.h"
 #include "platform/runner_messages.h"
@@ -29,8 +34,54 @@ std::string resolved_or_given(const std::string& path, const std::string& cwd) {
   return platform::real_path(absolute).value_or(absolute);
 }
 
-bool holds_white_space(std::string_view text) {
-  return text.find_first_of(" \t\n\r\f\v") != std::string_view::npos;
+using Slot = TargetRunner::Slot;
+
+/// Whether cargo, splitting at white space, keeps `word` whole.
+bool stays_one_word(std::string_view word) {
+  std::vector<std::string> words = split_white_space(word);
+  return words.size() == 1 && words[0] == word;
+}
+
+bool all_stay_whole(const std::vector<std::string>& words) {
+  return std::all_of(words.begin(), words.end(), stays_one_word);
+}
+
+/// `text` as a TOML basic string: quoted, with quotes, backslashes and
+/// control characters escaped. `text` must be UTF-8.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\u{:04X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+/// How tarnwick's runner is named for `target`, whose words (program to
+/// target index) are `words`: where cargo's files allow, on the command
+/// line, as a list or (words that stay whole) as a string; the variable
+/// where they do not, or where a word is no text TOML can hold.
+Slot naming_slot(const TargetRunner& target, const std::vector<std::string>& words) {
+  bool all_text = is_valid_utf8(target.triple) &&
+                  std::all_of(words.begin(), words.end(),
+                              [](const std::string& word) { return is_valid_utf8(word); });
+  if (!all_text) return Slot::Variable;
+  if (target.slot == Slot::ConfigString && !all_stay_whole(words)) return Slot::Variable;
+  return target.slot;
+}
+
+/// The runner program for a target named in `slot`: `preferred`, unless
+/// cargo would split one of its words, where the server plays the part.
+std::vector<std::string> command_for(Slot slot, const std::vector<std::string>& preferred) {
+  if (slot == Slot::ConfigList || all_stay_whole(preferred)) return preferred;
+  return {platform::own_executable_link(), std::string(platform::kTestRunnerMode)};
 }
 
 /// A message as a fault's note shows it: its fields, each cut short.
@@ -56,7 +107,7 @@ std::vector<std::string> default_runner_command() {
   const std::string mode(platform::kTestRunnerMode);
   if (std::optional<std::string> server = platform::own_executable()) {
     std::string beside = server->substr(0, server->rfind('/') + 1) + "tarnwick-test-runner";
-    if (!holds_white_space(beside) && platform::is_executable(beside)) return {beside, mode};
+    if (platform::is_executable(beside)) return {beside, mode};
   }
   return {platform::own_executable_link(), mode};
 }
@@ -73,9 +124,13 @@ enum class Stage {
 
 struct BinaryRunWatch::State {
   BinaryRunPlan plan;
-  std::vector<std::string> resolved;  // each executable, resolved
-  platform::RunnerPlan runner_plan;   // as the runner gets it
-  std::string runner_plan_text;
+  std::vector<std::string> resolved;               // each executable, resolved
+  platform::RunnerPlan runner_plan;                // as the runner gets it
+  std::string runner_plan_text;                    // the plan variable's value
+  std::optional<platform::PrivateFile> plan_file;  // the plan, when too long
+  /// Per target: where its runner is named, and the runner's words.
+  std::vector<Slot> slots;
+  std::vector<std::vector<std::string>> runner_words;
   std::unique_ptr<RunnerChannel> channel;
   std::thread thread;
 
@@ -94,13 +149,38 @@ struct BinaryRunWatch::State {
   std::map<std::pair<size_t, bool>, std::string> partial;  // a line not yet ended
   std::optional<RunInstant> first_start;
 
+  /// The runner's words for target `index` named in `slot`.
+  std::vector<std::string> words_for(Slot slot, size_t index) const {
+    std::vector<std::string> words = command_for(slot, plan.runner_command);
+    words.insert(words.end(), {channel->address(), std::to_string(index)});
+    return words;
+  }
+
+  /// Decides where each target's runner is named, and with which words.
+  void name_runners() {
+    for (size_t i = 0; i < plan.targets.size(); ++i) {
+      Slot slot = plan.targets[i].slot;
+      std::vector<std::string> words = words_for(slot, i);
+      if (slot != Slot::Variable && naming_slot(plan.targets[i], words) == Slot::Variable) {
+        slot = Slot::Variable;
+        words = words_for(slot, i);
+      }
+      slots.push_back(slot);
+      runner_words.push_back(std::move(words));
+    }
+  }
+
   /// What the runner needs to know without asking: the file names of the
   /// binaries this run does not start (a name one of its binaries also has
   /// is left to the server to decide) and of those it may start.
   platform::RunnerPlan plan_for_runner() const {
     platform::RunnerPlan made;
-    for (const TargetRunner& target : plan.targets)
-      made.targets.push_back({target.variable, target.variable_value, target.user_runner});
+    for (size_t i = 0; i < plan.targets.size(); ++i) {
+      const TargetRunner& target = plan.targets[i];
+      bool named_here = slots[i] == Slot::Variable;
+      made.targets.push_back({target.variable, named_here ? target.variable_value : std::nullopt,
+                              target.user_runner, named_here});
+    }
     made.user_value = plan.plan_value;
     made.again_with = plan.again_with;
     std::set<std::string> ask;
@@ -322,15 +402,20 @@ Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan
   plan.to_start.resize(plan.executables.size(), false);
   state->starts.assign(plan.executables.size(), 0);
   state->plan = std::move(plan);
+  state->name_runners();
   state->runner_plan = state->plan_for_runner();
-  std::optional<std::string> encoded = platform::encode_runner_plan(state->runner_plan);
-  if (!encoded)
-    return make_error(
-        "the user's runners and runner variables are too long to hand to tarnwick's test runner "
-        "in one environment variable");
-  // The runner asks about every program when the lists did not fit.
-  state->runner_plan = *platform::decode_runner_plan(*encoded);
-  state->runner_plan_text = std::move(*encoded);
+  if (std::optional<std::string> encoded = platform::encode_runner_plan(state->runner_plan)) {
+    // The runner asks about every program when the lists did not fit.
+    state->runner_plan = *platform::decode_runner_plan(*encoded);
+    state->runner_plan_text = std::move(*encoded);
+  } else {
+    auto file = platform::PrivateFile::create(
+        "runner-plan", platform::encode_whole_runner_plan(state->runner_plan));
+    if (!file)
+      return make_error("cannot hand tarnwick's test runner its plan: " + error_text(file.error()));
+    state->runner_plan_text = std::string(platform::kPlanFileMark) + file->path();
+    state->plan_file = std::move(*file);
+  }
   State* watched = state.get();
   state->thread = std::thread([watched] { watched->watch(); });
   return std::unique_ptr<BinaryRunWatch>(new BinaryRunWatch(std::move(state)));
@@ -347,13 +432,30 @@ std::vector<std::pair<std::string, std::string>> BinaryRunWatch::cargo_variables
   std::vector<std::pair<std::string, std::string>> variables;
   const BinaryRunPlan& plan = state_->plan;
   for (size_t i = 0; i < plan.targets.size(); ++i) {
-    std::string value;
-    for (const std::string& part : plan.runner_command) value += part + " ";
-    value += state_->channel->address() + " " + std::to_string(i);
-    variables.emplace_back(plan.targets[i].variable, std::move(value));
+    if (state_->slots[i] != Slot::Variable) continue;
+    variables.emplace_back(plan.targets[i].variable,
+                           fmt::format("{}", fmt::join(state_->runner_words[i], " ")));
   }
   variables.emplace_back(std::string(platform::kPlanVariable), state_->runner_plan_text);
   return variables;
+}
+
+std::vector<std::string> BinaryRunWatch::cargo_config_args() const {
+  std::vector<std::string> args;
+  const BinaryRunPlan& plan = state_->plan;
+  for (size_t i = 0; i < plan.targets.size(); ++i) {
+    const std::vector<std::string>& words = state_->runner_words[i];
+    std::string key = "target." + toml_string(plan.targets[i].triple) + ".runner=";
+    if (state_->slots[i] == Slot::ConfigList) {
+      std::vector<std::string> items;
+      for (const std::string& word : words) items.push_back(toml_string(word));
+      args.insert(args.end(), {"--config", fmt::format("{}[{}]", key, fmt::join(items, ", "))});
+    } else if (state_->slots[i] == Slot::ConfigString) {
+      args.insert(args.end(),
+                  {"--config", key + toml_string(fmt::format("{}", fmt::join(words, " ")))});
+    }
+  }
+  return args;
 }
 
 void BinaryRunWatch::admit_tree_of(int root) {

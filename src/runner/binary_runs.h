@@ -1,7 +1,8 @@
 #pragma once
 /// The test binaries cargo starts during one of its runs, as tarnwick's test
-/// runner reports them: cargo starts the runner in each binary's place (the
-/// target's runner variable names it), and the runner asks here whether to
+/// runner reports them: cargo starts the runner in each binary's place (a
+/// `--config` setting on its command line or the target's runner variable
+/// names it), and the runner asks here whether to
 /// start those the run may start. What each binary wrote, the thread count
 /// it got, when it started and how it ended are facts of its own process,
 /// never read from cargo's text. Only processes of the run's own tree are
@@ -79,6 +80,9 @@ struct BinaryRunPlan {
   /// The value the runner's plan variable has in the user's environment.
   std::optional<std::string> plan_value;
   /// The runner program and the arguments before the channel's address.
+  /// Where cargo splits the runner's words at white space (a variable or a
+  /// string setting) and one of them holds some, the server itself plays
+  /// the runner's part.
   std::vector<std::string> runner_command;
   /// The tests whose libtest lines show a binary moving (any, when empty).
   std::set<std::string> progress_names;
@@ -89,8 +93,7 @@ struct BinaryRunPlan {
 };
 
 /// The runner program: the one installed beside the server when it is
-/// there and its path holds no white space (cargo splits the variable's
-/// value at white space), else the server itself in the runner's part.
+/// there, else the server itself in the runner's part.
 std::vector<std::string> default_runner_command();
 
 /// What was seen of a run once it ended.
@@ -107,15 +110,22 @@ struct BinaryRunsSeen {
 /// Watches one cargo run's test binaries on a thread of its own.
 class BinaryRunWatch {
  public:
-  /// Opens the runners' channel and starts watching it. Fails when the
-  /// runner's plan does not fit in its variable.
+  /// Opens the runners' channel and starts watching it. A plan too long for
+  /// its variable goes to a file only the user can read, removed with the
+  /// watch; fails when that file cannot be written.
   static Result<std::unique_ptr<BinaryRunWatch>> start(BinaryRunPlan plan);
   ~BinaryRunWatch();
   BinaryRunWatch(const BinaryRunWatch&) = delete;
   BinaryRunWatch& operator=(const BinaryRunWatch&) = delete;
 
-  /// The variables that make cargo start every binary through the runner.
+  /// The variables that make cargo start every binary through the runner:
+  /// the plan's, and the runner variable of each target whose runner the
+  /// command line cannot name (see `TargetRunner::slot`).
   std::vector<std::pair<std::string, std::string>> cargo_variables() const;
+  /// The `--config` arguments that name the runner on cargo's command line
+  /// for the other targets, whose runner variables stay the user's, as a
+  /// build script or a test sees them under cargo alone.
+  std::vector<std::string> cargo_config_args() const;
 
   /// From here on, hears the processes that descend from `root` (the guard
   /// of cargo's job) and turns away, unanswered, every other connection. A

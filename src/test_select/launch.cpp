@@ -149,7 +149,8 @@ const BinaryRun* LaunchRun::run_of(size_t binary, bool again) const {
 
 std::vector<std::string> test_launch_argv(const TestRunBase& base,
                                           const std::vector<bool>& to_start,
-                                          const std::vector<std::string>& libtest_args) {
+                                          const std::vector<std::string>& libtest_args,
+                                          const std::vector<std::string>& runner_args) {
   std::vector<std::string> argv;
   if (base.toolchain) argv.push_back(*base.toolchain);
   argv.insert(argv.end(), {"test", "--message-format=json"});
@@ -168,7 +169,9 @@ std::vector<std::string> test_launch_argv(const TestRunBase& base,
   // libtest as its terse format) nor verbose.
   argv.insert(argv.end(),
               {"--no-fail-fast", "--color", "never", "--config", "term.progress.when=\"never\"",
-               "--config", "term.quiet=false", "--config", "term.verbose=false", "--"});
+               "--config", "term.quiet=false", "--config", "term.verbose=false"});
+  argv.insert(argv.end(), runner_args.begin(), runner_args.end());
+  argv.emplace_back("--");
   argv.insert(argv.end(), libtest_args.begin(), libtest_args.end());
   return argv;
 }
@@ -207,7 +210,9 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
     if (!starts_one_of(line, unstarted)) sink(line);
   };
   RunRequest request;
-  request.argv = launch.argv;
+  // The answer shows the launch as the user would type it: the runner's
+  // settings, like its variables, name a channel that is gone by then.
+  request.argv = test_launch_argv(base, to_start, libtest_args, (*watch)->cargo_config_args());
   request.cwd = base.cwd;
   request.sink = &cargo_sink;
   request.watcher = &watcher;

@@ -44,8 +44,8 @@ struct TestRunBase {
   /// The call's time for what comes before its launches (the build, the
   /// queries of cargo and rustc, the listing), from the call's start.
   StepBudget budget;
-  /// The runner variable of each target the binaries are built for, with the
-  /// user's own runner; see `prepare_test_runner`.
+  /// Each target the binaries are built for, with the user's own runner and
+  /// where tarnwick's runner is named; see `prepare_test_runner`.
   std::vector<TargetRunner> runner_targets;
   /// The value the runner's plan variable has for the user, if any.
   std::optional<std::string> runner_plan_value;
@@ -102,10 +102,12 @@ struct LaunchRun {
 /// [toolchain] test --message-format=json, the call's selection (with the
 /// target selection of the one binary `to_start` marks, where it has one),
 /// the build flags, --no-fail-fast and the settings that fix the form of
-/// cargo's lines and of libtest's, then "--" and the libtest arguments.
+/// cargo's lines and of libtest's, `runner_args` (where cargo's command
+/// line names tarnwick's runner), then "--" and the libtest arguments.
 std::vector<std::string> test_launch_argv(const TestRunBase& base,
                                           const std::vector<bool>& to_start,
-                                          const std::vector<std::string>& libtest_args);
+                                          const std::vector<std::string>& libtest_args,
+                                          const std::vector<std::string>& runner_args = {});
 
 /// Runs cargo over the call's test binaries (`binaries`, the build's), of
 /// which the runner starts those `to_start` marks; the others end at once.

@@ -27,25 +27,20 @@ using tarnwick::testing::read_file;
 using tarnwick::testing::TempCrate;
 using tarnwick::testing::TempDir;
 
-/// A crate whose build script, rerun in every launch, runs /bin/echo through
-/// the host's runner variable, as cross-building crates run their helpers,
-/// and `cargo run` of a crate of its own. Under tarnwick it first waits for
-/// forger-done.
+/// A crate whose build script runs /bin/echo through the host's runner
+/// variable when it is set, as cross-building crates run their helpers, and
+/// `cargo run` of a crate of its own. Once await-forger exists, its failing
+/// test says so in fails-waiting and waits for forger-done.
 void write_crate(const TempDir& crate) {
   crate.write("Cargo.toml",
               "[package]\nname = \"chan\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-  crate.write("build.rs", R"(use std::{env, fs, path::Path, process::Command};
+  crate.write("build.rs", R"(use std::{env, fs, process::Command};
 fn main() {
     let host = env::var("HOST").unwrap().to_uppercase().replace('-', "_").replace('.', "_");
     let var = format!("CARGO_TARGET_{host}_RUNNER");
     println!("cargo:rerun-if-env-changed={var}");
     let (dir, out) = (env::var("CARGO_MANIFEST_DIR").unwrap(), env::var("OUT_DIR").unwrap());
     let runner = env::var(&var).unwrap_or_default();
-    let start = std::time::Instant::now();
-    while runner.contains("tarnwick") && !Path::new(&dir).join("forger-done").exists()
-        && start.elapsed().as_secs() < 120 {
-        std::thread::sleep(std::time::Duration::from_millis(10));
-    }
     let mut command: Vec<&str> = runner.split_whitespace().collect();
     command.extend(["/bin/echo", "through the runner"]);
     let echoed = Command::new(command[0]).args(&command[1..]).output().unwrap();
@@ -68,6 +63,14 @@ fn helper() {
 }
 #[test]
 fn fails() {
+    let dir = std::path::Path::new(env!("CARGO_MANIFEST_DIR"));
+    if dir.join("await-forger").exists() {
+        std::fs::write(dir.join("fails-waiting"), "").unwrap();
+        let start = std::time::Instant::now();
+        while !dir.join("forger-done").exists() && start.elapsed().as_secs() < 120 {
+            std::thread::sleep(std::time::Duration::from_millis(10));
+        }
+    }
     panic!();
 }
 )");
@@ -82,13 +85,21 @@ fn fails() {
 }
 
 /// The channel's address, as another process of the user reads it in the
-/// environment of a process below the server; waits for one to show.
-std::string channel_address(int server) {
+/// command line or environment of a process below the server, once the
+/// crate's failing test waits; waits for one to show.
+std::string channel_address(const TempDir& crate, int server) {
   for (int round = 0; round < 12000; ++round) {
+    if (!std::filesystem::exists(crate / "fails-waiting")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     for (int pid : descendants(server)) {
-      std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
-      std::replace(environ.begin(), environ.end(), '\0', ' ');
-      std::istringstream words(environ);
+      std::string shown;
+      for (const char* part : {"/cmdline", "/environ"})
+        shown += read_file("/proc/" + std::to_string(pid) + part) + " ";
+      std::replace_if(
+          shown.begin(), shown.end(), [](char c) { return c == '\0' || c == '"'; }, ' ');
+      std::istringstream words(shown);
       for (std::string word; words >> word;)
         if (word.starts_with("@tarnwick-")) return word;
     }
@@ -111,7 +122,7 @@ std::string forge(const TempDir& crate, int server, const std::string& binary) {
                   "forger",
                   std::string(TARNWICK_TEST_BIN_DIR) + "/../tarnwick-test-runner",
                   "tarnwick-test-runner",
-                  channel_address(server),
+                  channel_address(crate, server),
                   "0",
                   binary,
                   "--list"};
@@ -133,16 +144,18 @@ TEST(RunnerChannel, HelpersRunAsWithoutTheServerAndOutsidersChangeNothing) {
   std::string binary;
   for (const auto& entry : std::filesystem::directory_iterator(crate / "target/debug/deps"))
     if (entry.path().filename().string().find('.') == std::string::npos) binary = entry.path();
+  crate.write("await-forger", "");
   ToolServer server = server_in_mode(false);
   const json calls[] = {{{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}},
                         {{"working_dir", crate.path()}, {"bisect", {{"group_timeout_secs", 60}}}}};
   for (const json& call : calls) {
     std::filesystem::remove(crate / "forger-done");
+    std::filesystem::remove(crate / "fails-waiting");
     std::string forger_said;
     std::thread forger([&] { forger_said = forge(crate, server.process().pid(), binary); });
     CallAnswer answer = server.call("cargo_test", call);
     forger.join();
-    // The build script waited for the forger: it tried while the call ran.
+    // The failing test waited for the forger: it tried while the call ran.
     EXPECT_NE(forger_said.find("lost the tarnwick server"), std::string::npos) << forger_said;
     EXPECT_TRUE(answer.is_error()) << answer.text();
     if (call.contains("bisect"))

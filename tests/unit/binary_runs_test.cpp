@@ -308,3 +308,56 @@ TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Targets whose runner cargo's command line may name are named there (as a
+// list, whose words may hold blanks, or as a string of the server's own
+// blank-free path) and keep the user's variable; a plan too long for its
+// variable waits in a file only the user can read, gone with the watch.
+TEST(BinaryRunWatch, TheCommandLineNamesWhatItMayAndALongPlanWaitsInAFile) {
+  using Slot = TargetRunner::Slot;
+  BinaryRunPlan plan = plan_starting({"/t/deps/a-1"});
+  const std::string pad(200000, 'p');
+  plan.targets = {
+      TargetRunner{"x86_64-a", "CARGO_TARGET_A_RUNNER", {"env", pad}, pad, Slot::ConfigList},
+      TargetRunner{"b\"\\", "CARGO_TARGET_B_RUNNER", {}, std::nullopt, Slot::ConfigString},
+      TargetRunner{"c", "CARGO_TARGET_C_RUNNER", {}, std::nullopt, Slot::Variable}};
+  plan.runner_command = {"/in a \"dir\"/tarnwick-test-runner", "tarnwick-test-runner"};
+  std::string path;
+  {
+    auto watch = BinaryRunWatch::start(plan);
+    ASSERT_TRUE(watch.ok()) << error_text(watch.error());
+    auto variables = (*watch)->cargo_variables();
+    ASSERT_EQ(variables.size(), 2u);
+    EXPECT_EQ(variables[0].first, "CARGO_TARGET_C_RUNNER");
+    EXPECT_TRUE(variables[0].second.starts_with("/proc/")) << variables[0].second;
+    ASSERT_TRUE(variables[1].second.starts_with(platform::kPlanFileMark));
+    path = variables[1].second.substr(platform::kPlanFileMark.size());
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(std::filesystem::path(path).parent_path()).permissions(),
+              std::filesystem::perms::owner_all);
+    std::optional<platform::RunnerPlan> read =
+        platform::decode_runner_plan(testing::read_file(path));
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->targets[0].named_here || read->targets[1].named_here);
+    EXPECT_TRUE(read->targets[2].named_here && !read->targets[0].user_value);
+    EXPECT_EQ(read->targets[0].user_runner, plan.targets[0].user_runner);
+
+    std::vector<std::string> args = (*watch)->cargo_config_args();
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_TRUE(args[1].starts_with(
+        "target.\"x86_64-a\".runner=[\"/in a \\\"dir\\\"/tarnwick-test-runner\", "
+        "\"tarnwick-test-runner\", \"@"))
+        << args[1];
+    EXPECT_TRUE(args[1].ends_with("\", \"0\"]")) << args[1];
+    EXPECT_TRUE(args[3].starts_with("target.\"b\\\"\\\\\".runner=\"/proc/")) << args[3];
+    EXPECT_TRUE(args[3].ends_with(" 1\"")) << args[3];
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -42,3 +42,47 @@ TEST(RunnerPlan, EveryByteButNulSurvivesAndWhatDoesNotFitIsAskedAbout) {
 
 }  // namespace
 }  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// A runner from the variable is carried once, as pieces of the value, so
+// that one of 120,000 bytes fits; words not found in order stay whole; a
+// variable the command line left alone carries no value; pieces out of range
+// or malformed are no plan; the whole plan keeps its lists however long.
+TEST(RunnerPlan, TheUsersRunnerIsCarriedOnce) {
+  const std::string pad = "PAD=" + std::string(120000, 'p');
+  RunnerPlan plan;
+  plan.targets = {{"CARGO_TARGET_A_RUNNER", " env\t" + pad + " x", {"/abs/env", pad, "x"}},
+                  {"CARGO_TARGET_B_RUNNER", "left alone", {"env", "X=1"}, false}};
+  std::optional<std::string> text = encode_runner_plan(plan);
+  ASSERT_TRUE(text) << "the runner is carried twice";
+  std::optional<RunnerPlan> back = decode_runner_plan(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->targets[0].user_runner, plan.targets[0].user_runner);
+  EXPECT_EQ(back->targets[0].user_value, plan.targets[0].user_value);
+  EXPECT_FALSE(back->targets[1].named_here);
+  EXPECT_FALSE(back->targets[1].user_value);
+  EXPECT_EQ(back->targets[1].user_runner, plan.targets[1].user_runner);
+
+  plan.targets.resize(1);
+  plan.targets[0].user_value = "env X";
+  plan.targets[0].user_runner = {"env", "X"};
+  text = encode_runner_plan(plan);
+  for (const char* piece : {"+0,6", "+6,0", "+,1", "+1"}) {
+    std::string damaged = *text;
+    size_t at = damaged.find("4:+0,3");
+    ASSERT_NE(at, std::string::npos) << damaged;
+    damaged.replace(at, 6, std::to_string(std::string(piece).size()) + ":" + piece);
+    EXPECT_FALSE(decode_runner_plan(damaged)) << piece;
+  }
+
+  for (int i = 0; i < 10000; ++i) plan.skip.push_back("integration_test_" + std::to_string(i));
+  back = decode_runner_plan(encode_whole_runner_plan(plan));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->ask_all);
+  EXPECT_EQ(back->skip, plan.skip);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
