@@ -274,8 +274,8 @@ struct BinaryRunWatch::State {
 
   /// A runner that hangs up before it reported its binary's end: killed
   /// with its run, or lost. Told to start its binary, it did not start it;
-  /// with its binary started, how that ended is unknown, and the binary no
-  /// longer counts as running.
+  /// with its binary started, how that ended is unknown. Either way the
+  /// binary no longer counts as running.
   void take_hangup(RunnerChannel::RunnerId runner) {
     Stage& stage = stages[runner];
     const bool told_to_start = stage == Stage::Running;
@@ -287,7 +287,6 @@ struct BinaryRunWatch::State {
     auto found = run_of.find(runner);
     if (found == run_of.end()) return;
     BinaryRun& run = runs[found->second];
-    run.ended = Clock::now();
     run.runner_lost = true;
     if (told_to_start) run.start_error = "its test runner ended before it started the binary";
   }
@@ -396,7 +395,7 @@ BinaryRunWatch::Moment BinaryRunWatch::moment() const {
   moment.first_start = state_->first_start;
   for (size_t i = 0; i < state_->runs.size(); ++i) {
     const BinaryRun& run = state_->runs[i];
-    if (run.ended) continue;
+    if (run.ended || run.runner_lost) continue;
     moment.running = i;
     moment.started = run.started;
     moment.last_progress = run.last_progress;

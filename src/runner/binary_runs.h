@@ -58,8 +58,9 @@ struct BinaryRun {
   std::optional<ExitStatus> status;
   /// Why the binary could not be started, when it could not.
   std::optional<std::string> start_error;
-  /// Its runner hung up before it reported the binary's end (with `ended`
-  /// set, `status` never): killed with the run, or lost.
+  /// Its runner hung up before it reported the binary's end, killed with
+  /// the run or lost: `ended` and `status` stay unset, and the binary no
+  /// longer counts as running.
   bool runner_lost = false;
 
   /// What the binary itself wrote to standard output.
