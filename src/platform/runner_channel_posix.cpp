@@ -80,8 +80,10 @@ int peer_pidfd(int fd, int pid) {
 }
 
 /// Whether the process `pidfd` refers to still runs: the descriptor turns
-/// readable when it ends.
-bool pinned_alive(int pidfd) {
+/// readable when it ends. Without one (a system older than pidfds), whether
+/// some process with the id `pid` runs.
+bool pinned_alive(int pidfd, int pid) {
+  if (pidfd < 0) return process_alive(pid);
   pollfd p{pidfd, POLLIN, 0};
   int ready;
   do {
@@ -233,9 +235,10 @@ void RunnerChannel::accept_runners() {
 void RunnerChannel::accept_one(int fd) {
   std::optional<int> peer = peer_of_own_user(fd);
   int pidfd = peer ? peer_pidfd(fd, *peer) : -1;
+  const bool unpinned = pidfd < 0 && (!peer || errno != ENOSYS);
   // Pinned first, then judged: alive after the judgement, the id still
   // named the same process while it was judged.
-  if (pidfd < 0 || (admit_ && !admit_(*peer)) || !pinned_alive(pidfd)) {
+  if (unpinned || (admit_ && !admit_(*peer)) || !pinned_alive(pidfd, *peer)) {
     close_fd(pidfd);
     ::close(fd);
     return;
@@ -252,7 +255,7 @@ void RunnerChannel::accept_one(int fd) {
 /// At a connection's first message: whether the process that connected
 /// still runs and is still admitted.
 bool RunnerChannel::still_admitted(Runner& runner) {
-  return (!admit_ || admit_(runner.peer)) && pinned_alive(runner.pidfd);
+  return (!admit_ || admit_(runner.peer)) && pinned_alive(runner.pidfd, runner.peer);
 }
 
 /// Closes the connections that stayed silent past their time, and forgets
