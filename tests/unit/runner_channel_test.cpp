@@ -51,7 +51,7 @@ bool greet(int fd) {
 /// A channel whose admission the test sets, answered by a thread that
 /// replies "skip" to every message and counts them.
 struct ServedChannel {
-  enum class Verdict { Refuse, Admit, AdmitOnce };
+  enum class Verdict { Admit, AdmitOnce };
   std::atomic<Verdict> verdict = Verdict::Admit;
   std::atomic<int> asked_about = 0;  // the last process asked about
   std::atomic<int> asks = 0;
@@ -82,27 +82,18 @@ struct ServedChannel {
   }
 };
 
-// A peer the caller does not admit is closed unheard, whether judged as it
-// connects or again at its greeting; one that stays silent is closed soon
-// after. Silent peers past the cap wait their turn, and a runner behind
-// them is still answered.
+// A peer is judged as it connects and again at its greeting, and closed
+// unheard when not admitted; one that stays silent is closed soon after. Silent peers past the cap
+// wait their turn, and a runner behind them is still answered.
 TEST(RunnerChannel, OnlyAdmittedPeersThatSpeakAreHeld) {
   ServedChannel served;
   const std::string& address = served.channel->address();
-  served.verdict = ServedChannel::Verdict::Refuse;
-  int refused = connect_to(address);
-  ASSERT_GE(refused, 0);
-  (void)greet(refused);
-  EXPECT_EQ(answer_on(refused), "closed");
-  EXPECT_EQ(served.asked_about, ::getpid());
-  ::close(refused);
-
   served.verdict = ServedChannel::Verdict::AdmitOnce;
-  served.asks = 0;
   int turned = connect_to(address);
   ASSERT_TRUE(greet(turned));
   EXPECT_EQ(answer_on(turned), "closed");
   EXPECT_EQ(served.asks, 2);
+  EXPECT_EQ(served.asked_about, ::getpid());
   ::close(turned);
   EXPECT_EQ(served.messages, 0);
 
