@@ -58,7 +58,7 @@ TEST(FilterRecords, DiscoveryAndSummaryCountWhatWasFoundAndRun) {
   EXPECT_EQ(discovery["enumeration_errors"], json({"/t/x: boom"}));
   EXPECT_TRUE(discovery_record(findings).starts_with(R"({"binaries":[{"executable":)"));
 
-  EXPECT_EQ(summary_record(findings, {0, 1, {}, {}}),
+  EXPECT_EQ(summary_record(findings, {0, 1, {}, {}, {}}),
             R"({"binaries_discovered":2,"binaries_with_matches":1,"exit_code":0,"launches":1,)"
             R"("pattern":"^foo$","reason":"x-tarnwick-test-filter-summary","status":"success",)"
             R"("tests_enumerated":3,"tests_matched":1})");
