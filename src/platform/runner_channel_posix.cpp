@@ -44,8 +44,8 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 constexpr size_t kRoundBytes = 1 << 20;
 
 /// How long an admitted connection may stay silent: a runner greets as it
-/// connects.
-constexpr auto kGreetingTime = std::chrono::seconds(2);
+/// connects, but a loaded machine may hold it up for a moment.
+constexpr auto kGreetingTime = std::chrono::seconds(5);
 /// How long accepting rests after the system refused a connection for a
 /// reason other than an empty queue.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -147,6 +147,16 @@ bool send_with_fds(int fd, const std::string& message, const int* fds, size_t co
     sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(message.size());
+}
+
+/// Whether `fd` has something to read, or its peer has closed it.
+bool has_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 }  // namespace
@@ -264,6 +274,8 @@ void RunnerChannel::drop_silent_and_closed() {
   const Clock::time_point now = Clock::now();
   for (auto& runner : runners_) {
     if (!runner->greet_by || *runner->greet_by > now) continue;
+    // Its greeting came while this thread was held up: it is read next.
+    if (has_input(runner->conn)) continue;
     close_fd(runner->conn);
     close_fd(runner->pidfd);
     runner->greet_by.reset();
