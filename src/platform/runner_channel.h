@@ -5,9 +5,17 @@
 /// process id of the process that made it, and the two output pipes of
 /// every binary a runner was told to start. What the binaries write is read
 /// here, apart from cargo's output and from each other's.
+///
+/// Any local process can find the name and connect, so a connection is
+/// judged as it is accepted and closed at once when its peer is not one the
+/// caller admits; an admitted one that stays silent is closed soon after.
+/// Few connections are held at a time: the rest wait in the socket's queue.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +44,15 @@ class RunnerChannel {
     std::string bytes;
   };
 
-  /// Listens under a fresh name; fails with the system's error.
-  static Result<std::unique_ptr<RunnerChannel>> open();
+  /// Whether the process with this id may talk on the channel. Asked when
+  /// its connection is accepted and again at its first message; it may
+  /// wait (for the run's root to be known, say). Empty: any process of the
+  /// server's own user.
+  using Admit = std::function<bool(int pid)>;
+
+  /// Listens under a fresh name; fails with the system's error. `admit` is
+  /// called on the thread that calls `next`.
+  static Result<std::unique_ptr<RunnerChannel>> open(Admit admit = {});
   ~RunnerChannel();
   RunnerChannel(const RunnerChannel&) = delete;
   RunnerChannel& operator=(const RunnerChannel&) = delete;
@@ -68,6 +83,12 @@ class RunnerChannel {
   struct Runner;
   RunnerChannel() = default;
   void accept_runners();
+  void accept_one(int fd);
+  bool shed_excess_connection();
+  bool still_admitted(Runner& runner);
+  void drop_silent_and_closed();
+  int poll_timeout_ms() const;
+  size_t held() const;
   void read_runner(Runner& runner);
   void read_pipe(Runner& runner, bool is_stderr);
   void read_held(Runner& runner, std::vector<Event>& events);
@@ -76,6 +97,12 @@ class RunnerChannel {
   std::string address_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  /// Kept open to be closed when the process runs out of descriptors, so
+  /// that one connection can still be taken off the queue and closed.
+  int spare_fd_ = -1;
+  Admit admit_;
+  /// Until when no connection is accepted, after the system refused one.
+  std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
   bool stopping_ = false;
   RunnerId next_id_ = 1;
   std::vector<std::unique_ptr<Runner>> runners_;

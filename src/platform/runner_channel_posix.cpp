@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <paths.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -18,11 +22,16 @@
 
 namespace tarnwick::platform {
 
+using Clock = std::chrono::steady_clock;
+
 struct RunnerChannel::Runner {
   RunnerId id = 0;
-  int peer = 0;   // the process that connected
-  int conn = -1;  // -1 once the runner hung up
-  int out = -1;   // read ends of the binary's pipes; -1 until made and after their end
+  int peer = 0;    // the process that connected
+  int pidfd = -1;  // pins `peer`: its id cannot name another process while this lives
+  int conn = -1;   // -1 once the runner hung up
+  /// Until its first message: when it is closed if it stays silent.
+  std::optional<Clock::time_point> greet_by;
+  int out = -1;  // read ends of the binary's pipes; -1 until made and after their end
   int err = -1;
   bool piped = false;  // its pipes were made: a runner gets them once
 };
@@ -33,6 +42,55 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 /// How much of one pipe a round of `poll_once` reads, so that one busy
 /// binary cannot hold up the runners' messages.
 constexpr size_t kRoundBytes = 1 << 20;
+
+/// How long an admitted connection may stay silent: a runner greets as it
+/// connects, but a loaded machine may hold it up for a moment.
+constexpr auto kGreetingTime = std::chrono::seconds(5);
+/// How long accepting rests after the system refused a connection for a
+/// reason other than an empty queue.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+/// The queue of connections not yet accepted.
+constexpr int kBacklog = 1024;
+/// How many connections one round accepts at most.
+constexpr size_t kAcceptsPerRound = 256;
+
+/// How many connections are held at once: a runner holds its connection, a
+/// descriptor pinning its process and its binary's two pipes, so an eighth
+/// of the descriptor limit leaves most of it to the rest of the server.
+/// Runners past the cap wait in the queue until one ends; they are never
+/// turned away.
+size_t connection_cap() {
+  rlimit limit{};
+  rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  return std::clamp<size_t>(static_cast<size_t>(std::min<rlim_t>(soft, 1 << 20) / 8), 8, 256);
+}
+
+/// A descriptor that refers to the process at the other end of `fd` as it
+/// was when it connected; -1 when the system gives none.
+int peer_pidfd(int fd, int pid) {
+#ifndef SO_PEERPIDFD
+  constexpr int SO_PEERPIDFD = 77;
+#endif
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) return pidfd;
+  // Older systems: pinned from now, which leaves the moment since the
+  // connect open to reuse of the id.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+/// Whether the process `pidfd` refers to still runs: the descriptor turns
+/// readable when it ends. Without one (a system older than pidfds), whether
+/// some process with the id `pid` runs.
+bool pinned_alive(int pidfd, int pid) {
+  if (pidfd < 0) return process_alive(pid);
+  pollfd p{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
 
 /// A name no other channel has: the process id and 64 random bits.
 std::string fresh_name() {
@@ -91,10 +149,21 @@ bool send_with_fds(int fd, const std::string& message, const int* fds, size_t co
   return sent == static_cast<ssize_t>(message.size());
 }
 
+/// Whether `fd` has something to read, or its peer has closed it.
+bool has_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open() {
+Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open(Admit admit) {
   std::unique_ptr<RunnerChannel> channel(new RunnerChannel());
+  channel->admit_ = std::move(admit);
   std::string name = fresh_name();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -103,10 +172,12 @@ Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open() {
   channel->listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (channel->listen_fd_ < 0) return io_error_from_errno(errno);
   if (::bind(channel->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
-      ::listen(channel->listen_fd_, 64) != 0)
+      ::listen(channel->listen_fd_, kBacklog) != 0)
     return io_error_from_errno(errno);
   channel->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (channel->wake_fd_ < 0) return io_error_from_errno(errno);
+  channel->spare_fd_ = ::open(_PATH_DEVNULL, O_RDONLY | O_CLOEXEC);
+  if (channel->spare_fd_ < 0) return io_error_from_errno(errno);
   channel->address_ = "@" + name;
   return channel;
 }
@@ -114,11 +185,13 @@ Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open() {
 RunnerChannel::~RunnerChannel() {
   for (auto& runner : runners_) {
     close_fd(runner->conn);
+    close_fd(runner->pidfd);
     close_fd(runner->out);
     close_fd(runner->err);
   }
   close_fd(listen_fd_);
   close_fd(wake_fd_);
+  close_fd(spare_fd_);
 }
 
 void RunnerChannel::stop() {
@@ -126,24 +199,101 @@ void RunnerChannel::stop() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+size_t RunnerChannel::held() const {
+  return static_cast<size_t>(std::count_if(runners_.begin(), runners_.end(),
+                                           [](const auto& runner) { return runner->conn >= 0; }));
+}
+
+/// Takes one connection off the queue and closes it, with the spare
+/// descriptor's room, when the process has no descriptor left: the queue
+/// would otherwise stay readable and the poll would never rest. False when
+/// there was no spare to give up.
+bool RunnerChannel::shed_excess_connection() {
+  if (spare_fd_ < 0) spare_fd_ = ::open(_PATH_DEVNULL, O_RDONLY | O_CLOEXEC);
+  if (spare_fd_ < 0) return false;
+  close_fd(spare_fd_);
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd_ = ::open(_PATH_DEVNULL, O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
 void RunnerChannel::accept_runners() {
-  for (;;) {
+  const size_t cap = connection_cap();
+  // A bounded number a round: connections that keep coming cannot hold up
+  // the runners already heard.
+  size_t round = 0;
+  for (size_t holding = held(); holding < cap && round < kAcceptsPerRound; ++round) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::optional<int> peer = peer_of_own_user(fd);
-    if (!peer) {
-      ::close(fd);
+    if (fd >= 0) {
+      accept_one(fd);
+      holding = held();
       continue;
     }
-    auto runner = std::make_unique<Runner>();
-    runner->id = next_id_++;
-    runner->peer = *peer;
-    runner->conn = fd;
-    runners_.push_back(std::move(runner));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if ((errno == EMFILE || errno == ENFILE) && shed_excess_connection()) continue;
+    // Out of descriptors with no spare, or out of memory: the queue stays
+    // readable, so rest a moment rather than poll it again at once.
+    accept_paused_until_ = Clock::now() + kAcceptPause;
+    return;
   }
+}
+
+/// Holds the connection when its peer runs as our own user and is
+/// admitted, pinned against reuse of its process id; else closes it.
+void RunnerChannel::accept_one(int fd) {
+  std::optional<int> peer = peer_of_own_user(fd);
+  int pidfd = peer ? peer_pidfd(fd, *peer) : -1;
+  const bool unpinned = pidfd < 0 && (!peer || errno != ENOSYS);
+  // Pinned first, then judged: alive after the judgement, the id still
+  // named the same process while it was judged.
+  if (unpinned || (admit_ && !admit_(*peer)) || !pinned_alive(pidfd, *peer)) {
+    close_fd(pidfd);
+    ::close(fd);
+    return;
+  }
+  auto runner = std::make_unique<Runner>();
+  runner->id = next_id_++;
+  runner->peer = *peer;
+  runner->pidfd = pidfd;
+  runner->conn = fd;
+  runner->greet_by = Clock::now() + kGreetingTime;
+  runners_.push_back(std::move(runner));
+}
+
+/// At a connection's first message: whether the process that connected
+/// still runs and is still admitted.
+bool RunnerChannel::still_admitted(Runner& runner) {
+  return (!admit_ || admit_(runner.peer)) && pinned_alive(runner.pidfd, runner.peer);
+}
+
+/// Closes the connections that stayed silent past their time, and forgets
+/// the runners nothing more can come from.
+void RunnerChannel::drop_silent_and_closed() {
+  const Clock::time_point now = Clock::now();
+  for (auto& runner : runners_) {
+    if (!runner->greet_by || *runner->greet_by > now) continue;
+    // Its greeting came while this thread was held up: it is read next.
+    if (has_input(runner->conn)) continue;
+    close_fd(runner->conn);
+    close_fd(runner->pidfd);
+    runner->greet_by.reset();
+  }
+  std::erase_if(runners_, [](const auto& runner) {
+    return runner->conn < 0 && runner->out < 0 && runner->err < 0;
+  });
+}
+
+/// How long a poll may wait: until the first silent connection's time is
+/// up or accepting resumes; -1 for as long as it takes.
+int RunnerChannel::poll_timeout_ms() const {
+  std::optional<Clock::time_point> until = accept_paused_until_;
+  for (const auto& runner : runners_)
+    if (runner->greet_by && (!until || *runner->greet_by < *until)) until = runner->greet_by;
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
 
 void RunnerChannel::read_runner(Runner& runner) {
@@ -156,8 +306,19 @@ void RunnerChannel::read_runner(Runner& runner) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) {
       close_fd(runner.conn);
-      queue_.push_back(Event{Event::Kind::Hangup, runner.id, runner.peer, {}, false, {}});
+      close_fd(runner.pidfd);
+      // One that never spoke has nothing to end.
+      if (!runner.greet_by)
+        queue_.push_back(Event{Event::Kind::Hangup, runner.id, runner.peer, {}, false, {}});
       return;
+    }
+    if (runner.greet_by) {
+      runner.greet_by.reset();
+      if (!still_admitted(runner)) {
+        close_fd(runner.conn);
+        close_fd(runner.pidfd);
+        return;
+      }
     }
     Event event{Event::Kind::Message, runner.id, runner.peer, {}, false, {}};
     event.fields = decode_fields(std::string_view(buffer, static_cast<size_t>(got)));
@@ -210,13 +371,17 @@ std::vector<RunnerChannel::Event> RunnerChannel::take_output_now(RunnerId id) {
 }
 
 void RunnerChannel::poll_once() {
-  std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+  drop_silent_and_closed();
+  if (accept_paused_until_ && *accept_paused_until_ <= Clock::now()) accept_paused_until_.reset();
+  std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+  // At the cap, or resting, the queue is left alone: it stays readable.
+  if (!accept_paused_until_ && held() < connection_cap()) fds.push_back({listen_fd_, POLLIN, 0});
   for (auto& runner : runners_)
     for (int fd : {runner->out, runner->err, runner->conn})
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});
   int ready;
   do {
-    ready = ::poll(fds.data(), fds.size(), stopping_ ? 0 : -1);
+    ready = ::poll(fds.data(), fds.size(), stopping_ ? 0 : poll_timeout_ms());
   } while (ready < 0 && errno == EINTR);
   auto is_ready = [&fds](int fd) {
     for (const pollfd& p : fds)
@@ -294,6 +459,7 @@ void RunnerChannel::drop(RunnerId id) {
   for (auto& runner : runners_) {
     if (runner->id != id) continue;
     close_fd(runner->conn);
+    close_fd(runner->pidfd);
     close_fd(runner->out);
     close_fd(runner->err);
   }

@@ -202,13 +202,14 @@ struct BinaryRunWatch::State {
         case RunnerChannel::Event::Kind::Stopped:
           return;
         case RunnerChannel::Event::Kind::Message:
-          take_message(event.runner, event.peer, event.fields);
+          take_message(event.runner, event.fields);
           break;
         case RunnerChannel::Event::Kind::Output:
           take_output(event.runner, event.is_stderr, event.bytes);
           break;
         case RunnerChannel::Event::Kind::Hangup:
-          break;  // a runner killed with its run leaves its binary without an end
+          take_hangup(event.runner);
+          break;
       }
     }
   }
@@ -241,17 +242,11 @@ struct BinaryRunWatch::State {
     seen.faults.push_back(into_valid_utf8(std::move(why)));
   }
 
-  void take_message(RunnerChannel::RunnerId runner, int peer,
-                    const std::vector<std::string>& fields) {
+  void take_message(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
     Stage& stage = stages[runner];
     switch (stage) {
       case Stage::New:
-        // A process outside the run has no say in its answer.
-        if (!in_run_tree(peer)) {
-          stage = Stage::Closed;
-          channel->drop(runner);
-          return;
-        }
+        // The channel heard it only as a process of the run.
         return take_hello(runner, fields);
       case Stage::Running:
         if (fields[0] == platform::kStarted && fields.size() == 2 &&
@@ -357,6 +352,25 @@ struct BinaryRunWatch::State {
                               static_cast<int>(std::strtol(fields[1].c_str(), nullptr, 10))};
   }
 
+  /// A runner that hangs up before it reported its binary's end: killed
+  /// with its run, or lost. Told to start its binary, it did not start it;
+  /// with its binary started, how that ended is unknown. Either way the
+  /// binary no longer counts as running.
+  void take_hangup(RunnerChannel::RunnerId runner) {
+    Stage& stage = stages[runner];
+    const bool told_to_start = stage == Stage::Running;
+    if (!told_to_start && stage != Stage::Started) return;
+    stage = Stage::Ended;
+    for (RunnerChannel::Event& output : channel->take_output_now(runner))
+      take_output(runner, output.is_stderr, output.bytes);
+    std::lock_guard lock(mutex);
+    auto found = run_of.find(runner);
+    if (found == run_of.end()) return;
+    BinaryRun& run = runs[found->second];
+    run.runner_lost = true;
+    if (told_to_start) run.start_error = "its test runner ended before it started the binary";
+  }
+
   void take_output(RunnerChannel::RunnerId runner, bool is_stderr, const std::string& bytes) {
     std::lock_guard lock(mutex);
     auto found = run_of.find(runner);
@@ -392,10 +406,13 @@ struct BinaryRunWatch::State {
 BinaryRunWatch::BinaryRunWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan) {
-  auto channel = platform::RunnerChannel::open();
+  auto state = std::make_unique<State>();
+  State* watched = state.get();
+  // Only processes of the run's own tree are heard, judged as they connect.
+  auto channel =
+      platform::RunnerChannel::open([watched](int peer) { return watched->in_run_tree(peer); });
   if (!channel)
     return make_error("cannot open the test runner's channel: " + error_text(channel.error()));
-  auto state = std::make_unique<State>();
   state->channel = std::move(*channel);
   for (const std::string& path : plan.executables)
     state->resolved.push_back(resolved_or_given(path, ""));
@@ -416,7 +433,6 @@ Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan
     state->runner_plan_text = std::string(platform::kPlanFileMark) + file->path();
     state->plan_file = std::move(*file);
   }
-  State* watched = state.get();
   state->thread = std::thread([watched] { watched->watch(); });
   return std::unique_ptr<BinaryRunWatch>(new BinaryRunWatch(std::move(state)));
 }
@@ -481,7 +497,7 @@ BinaryRunWatch::Moment BinaryRunWatch::moment() const {
   moment.first_start = state_->first_start;
   for (size_t i = 0; i < state_->runs.size(); ++i) {
     const BinaryRun& run = state_->runs[i];
-    if (run.ended) continue;
+    if (run.ended || run.runner_lost) continue;
     moment.running = i;
     moment.started = run.started;
     moment.last_progress = run.last_progress;

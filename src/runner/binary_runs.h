@@ -59,6 +59,10 @@ struct BinaryRun {
   std::optional<ExitStatus> status;
   /// Why the binary could not be started, when it could not.
   std::optional<std::string> start_error;
+  /// Its runner hung up before it reported the binary's end, killed with
+  /// the run or lost: `ended` and `status` stay unset, and the binary no
+  /// longer counts as running.
+  bool runner_lost = false;
 
   /// What the binary itself wrote to standard output.
   std::string_view own_out() const {
@@ -128,8 +132,8 @@ class BinaryRunWatch {
   std::vector<std::string> cargo_config_args() const;
 
   /// From here on, hears the processes that descend from `root` (the guard
-  /// of cargo's job) and turns away, unanswered, every other connection. A
-  /// runner's first message waits for this.
+  /// of cargo's job) and closes every other connection as it comes. The
+  /// first connection waits for this.
   void admit_tree_of(int root);
 
   /// Hands `sink` each line the binaries wrote since the last call.

@@ -391,10 +391,13 @@ BatchRunner cargo_batch_runner(const TestRunBase& base, const std::vector<TestBi
     if (!run->seen.faults.empty()) return make_error(run->seen.faults.front());
     const BinaryRun* ran = run->run_of(index);
     if (!ran) return batch_not_started(*run, binary, binaries);
-    if (!ran->ended) {
+    if (!ran->ended && run->stopped) {
       return BatchRun{BatchRun::Verdict::Hung, Duration::from_chrono(Clock::now() - ran->started)};
     }
-    BatchRun batch{BatchRun::Verdict::Failed, Duration::from_chrono(*ran->ended - ran->started)};
+    // Without an end and without the clock's kill, its runner was lost: how
+    // the binary ended is unknown, and the group is not clean.
+    BatchRun batch{BatchRun::Verdict::Failed,
+                   Duration::from_chrono(ran->ended.value_or(Clock::now()) - ran->started)};
     BinaryReport report =
         report_binary(*run, index, std::set<std::string>(names.begin(), names.end()));
     judge_batch(binary, report, names.size(), batch);

@@ -170,6 +170,10 @@ bool account_for_binary(const EnumeratedBinary& entry, const BinaryReport& repor
     append_stderr_line(output, fmt::format("tarnwick test_filter: test binary {} could not be "
                                            "started: {}",
                                            exe, *report.run->start_error));
+  } else if (report.run->runner_lost) {
+    append_stderr_line(output, fmt::format("tarnwick test_filter: the test runner of test binary "
+                                           "{} ended before it reported how the binary ended",
+                                           exe));
   }
   std::vector<std::string> crashed = crashed_tests(exe, report, output);
   std::vector<std::string> not_run;

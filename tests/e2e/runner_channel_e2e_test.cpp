@@ -1,8 +1,10 @@
 // Under test_filter and bisection, programs a build script runs through the
 // runner variable run as they would without the server, and a process
 // outside the run that reaches the test runner's channel changes nothing in
-// the answer. The answers are checked against cargo test's own.
+// the answer, however many connections it holds. The answers are checked
+// against cargo test's own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,8 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/runner_plan.h"
 #include "runner/captured.h"
@@ -211,6 +216,136 @@ TEST(RunnerChannel, AListingHoldsWhileOutsidersKnock) {
   }
   stop = true;
   knocker.join();
+}
+
+/// The abstract names of the server's channels that /proc/net/unix lists.
+std::set<std::string> channel_names(int server) {
+  const std::string mark = "@tarnwick-" + std::to_string(server) + "-";
+  std::set<std::string> names;
+  std::istringstream table(read_file("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);)
+    if (size_t at = line.find(mark); at != std::string::npos) names.insert(line.substr(at + 1));
+  return names;
+}
+
+/// Opens `count` idle connections to each new channel of the server at
+/// `server` and holds them until the next channel comes, until `stop` is
+/// set; calls `full` each time it holds them all. Returns the most it held
+/// at once.
+size_t flood_until(int server, size_t count, const std::atomic<bool>& stop,
+                   const std::function<void()>& full) {
+  std::set<std::string> flooded;
+  std::vector<int> held;
+  size_t most = 0;
+  while (!stop) {
+    for (const std::string& name : channel_names(server)) {
+      if (flooded.contains(name)) continue;
+      if (held.size() >= count) {
+        for (int fd : held) ::close(fd);
+        held.clear();
+      }
+      sockaddr_un addr{AF_UNIX, {}};
+      std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+      auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      // Without waiting: a full queue is tried again on the next round.
+      while (held.size() < count && !stop) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+          ::close(fd);
+          break;
+        }
+        held.push_back(fd);
+      }
+      most = std::max(most, held.size());
+      if (held.size() < count) continue;
+      flooded.insert(name);
+      full();
+    }
+  }
+  for (int fd : held) ::close(fd);
+  return most;
+}
+
+size_t descriptors_of(int pid) {
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+/// The processor time `pid` has used, user and system, in clock ticks.
+long cpu_ticks_of(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);
+  return ticks;
+}
+
+// A server with few descriptors, whose every channel another process of the
+// user floods with idle connections, still answers test_filter and
+// bisection truly, without spinning, and holds no more descriptors after
+// each call than before.
+TEST(RunnerChannel, IdleConnectionsFromOutsideStarveNothing) {
+  // Its passing test waits until the flood is full, or a minute.
+  TempCrate crate("flooded", {{"src/lib.rs", R"(#[test]
+fn passes() {
+    let done = std::path::Path::new(env!("CARGO_MANIFEST_DIR")).join("flood-full");
+    let start = std::time::Instant::now();
+    while !done.exists() && start.elapsed().as_secs() < 60 {
+        std::thread::sleep(std::time::Duration::from_millis(10));
+    }
+}
+#[test]
+fn fails() {
+    panic!();
+}
+)"}});
+  crate.write("flood-full", "");
+  DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
+  const std::map<std::string, std::string> results = libtest_results(cargo.output);
+  ASSERT_EQ(results, (std::map<std::string, std::string>{{"fails", "FAILED"}, {"passes", "ok"}}))
+      << cargo.output;
+  // The flood needs more descriptors than the server has.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr size_t kIdle = 1500;
+  ASSERT_GT(own.rlim_cur, kIdle + 100) << "too few descriptors for the flood";
+  ToolServer server = server_in_mode(false);
+  const int pid = server.process().pid();
+  rlimit lowered{256, 256};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+  const json calls[] = {{{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}},
+                        {{"working_dir", crate.path()}, {"bisect", {{"group_timeout_secs", 60}}}}};
+  for (const json& call : calls) {
+    const size_t descriptors_before = descriptors_of(pid);
+    const long ticks_before = cpu_ticks_of(pid);
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop = false;
+    size_t most_held = 0;
+    std::filesystem::remove(crate / "flood-full");
+    std::thread flooder(
+        [&] { most_held = flood_until(pid, kIdle, stop, [&] { crate.write("flood-full", ""); }); });
+    CallAnswer answer = server.call("cargo_test", call);
+    stop = true;
+    flooder.join();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = static_cast<double>(cpu_ticks_of(pid) - ticks_before) /
+                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+    EXPECT_GE(most_held, kIdle) << "the flood never held its connections";
+    EXPECT_TRUE(answer.is_error()) << answer.text();
+    if (call.contains("bisect"))
+      EXPECT_EQ(culprits_of(answer), std::vector<std::string>{"fails failed"}) << answer.text();
+    else
+      EXPECT_EQ(answer_results(answer), results) << answer.text();
+    // A server spinning on its queue would use the processor all the call.
+    EXPECT_LT(cpu, wall / 2 + 2) << "cpu " << cpu << " s in " << wall << " s";
+    EXPECT_EQ(descriptors_of(pid), descriptors_before);
+  }
 }
 
 }  // namespace

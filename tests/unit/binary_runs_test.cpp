@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -278,6 +279,33 @@ TEST(BinaryRunWatch, AListingStartsEachBinaryAgainOnlyAfterItsFirstRunPassed) {
   EXPECT_EQ(seen.runs[1].args, (std::vector<std::string>{"--list", "--ignored"}));
   EXPECT_EQ(seen.runs[2].out, "fails --list\n");
   EXPECT_EQ(seen.faults.size(), 2u);
+}
+
+// A runner that hangs up before it reports its binary's end leaves no
+// binary running and none passed: told to start it, the binary did not
+// start; with it started, how it ended is unknown.
+TEST(BinaryRunWatch, ARunnerThatHangsUpEndsItsRun) {
+  TempDir dir("tarnwick-hangup");
+  BinaryRunPlan plan = plan_starting({dir / "one.sh", dir / "two.sh"});
+  auto watch = BinaryRunWatch::start(plan);
+  ASSERT_TRUE(watch.ok());
+  (*watch)->admit_tree_of(::getppid());
+  const std::string hello = "hello,0," + dir.path() + ",-," + dir.path() + "/";
+  EXPECT_EQ(talk(**watch, {hello + "one.sh"}), "run with pipes\n");
+  EXPECT_EQ(talk(**watch, {hello + "two.sh", "started,1"}), "run with pipes\n");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((*watch)->moment().running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE((*watch)->moment().running.has_value());
+  BinaryRunsSeen seen = (*watch)->finish();
+  EXPECT_TRUE(seen.faults.empty());
+  ASSERT_EQ(seen.runs.size(), 2u);
+  for (const BinaryRun& run : seen.runs) {
+    EXPECT_TRUE(run.runner_lost);
+    EXPECT_FALSE(run.status.has_value());
+  }
+  EXPECT_TRUE(seen.runs[0].start_error.has_value());
+  EXPECT_FALSE(seen.runs[1].start_error.has_value());
 }
 
 // A reply the runner cannot use (here "run" without its pipes) ends it with
