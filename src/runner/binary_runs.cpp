@@ -464,6 +464,7 @@ std::vector<std::string> BinaryRunWatch::cargo_config_args() const {
     std::string key = "target." + toml_string(plan.targets[i].triple) + ".runner=";
     if (state_->slots[i] == Slot::ConfigList) {
       std::vector<std::string> items;
+      items.reserve(words.size());
       for (const std::string& word : words) items.push_back(toml_string(word));
       args.insert(args.end(), {"--config", fmt::format("{}[{}]", key, fmt::join(items, ", "))});
     } else if (state_->slots[i] == Slot::ConfigString) {
