@@ -333,23 +333,30 @@ struct BinaryRunWatch::State {
     return false;
   }
 
-  /// The runner's report of its binary's end, or of a start that failed.
-  void take_end(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
+  /// Marks the runner's binary ended and takes what its pipes hold (all it
+  /// wrote, now that it ended); then `record` is given its run, if it has
+  /// one, under the lock.
+  template <typename Record>
+  void end_run(RunnerChannel::RunnerId runner, Record record) {
     stages[runner] = Stage::Ended;
-    // All the binary wrote before it ended is in its pipes by now.
     for (RunnerChannel::Event& output : channel->take_output_now(runner))
       take_output(runner, output.is_stderr, output.bytes);
     std::lock_guard lock(mutex);
     auto found = run_of.find(runner);
-    if (found == run_of.end()) return;
-    BinaryRun& run = runs[found->second];
-    run.ended = Clock::now();
-    run.out_at_end = run.out.size();
-    if (fields[0] == platform::kUnstarted)
-      run.start_error = into_valid_utf8(fields[1]);
-    else
-      run.status = ExitStatus{fields[0] == platform::kSignalled,
-                              static_cast<int>(std::strtol(fields[1].c_str(), nullptr, 10))};
+    if (found != run_of.end()) record(runs[found->second]);
+  }
+
+  /// The runner's report of its binary's end, or of a start that failed.
+  void take_end(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
+    end_run(runner, [&fields](BinaryRun& run) {
+      run.ended = Clock::now();
+      run.out_at_end = run.out.size();
+      if (fields[0] == platform::kUnstarted)
+        run.start_error = into_valid_utf8(fields[1]);
+      else
+        run.status = ExitStatus{fields[0] == platform::kSignalled,
+                                static_cast<int>(std::strtol(fields[1].c_str(), nullptr, 10))};
+    });
   }
 
   /// A runner that hangs up before it reported its binary's end: killed
@@ -357,18 +364,12 @@ struct BinaryRunWatch::State {
   /// with its binary started, how that ended is unknown. Either way the
   /// binary no longer counts as running.
   void take_hangup(RunnerChannel::RunnerId runner) {
-    Stage& stage = stages[runner];
-    const bool told_to_start = stage == Stage::Running;
-    if (!told_to_start && stage != Stage::Started) return;
-    stage = Stage::Ended;
-    for (RunnerChannel::Event& output : channel->take_output_now(runner))
-      take_output(runner, output.is_stderr, output.bytes);
-    std::lock_guard lock(mutex);
-    auto found = run_of.find(runner);
-    if (found == run_of.end()) return;
-    BinaryRun& run = runs[found->second];
-    run.runner_lost = true;
-    if (told_to_start) run.start_error = "its test runner ended before it started the binary";
+    const Stage stage = stages[runner];
+    if (stage != Stage::Running && stage != Stage::Started) return;
+    end_run(runner, [told_to_start = stage == Stage::Running](BinaryRun& run) {
+      run.runner_lost = true;
+      if (told_to_start) run.start_error = "its test runner ended before it started the binary";
+    });
   }
 
   void take_output(RunnerChannel::RunnerId runner, bool is_stderr, const std::string& bytes) {
