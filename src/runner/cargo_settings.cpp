@@ -197,16 +197,21 @@ bool is_relative_target_file(std::string_view target) {
 
 Result<CargoSettings> CargoSettings::from_values(std::string_view values) {
   // cargo prints the object on one line; a wrapper around cargo may add
-  // other lines (its standard error) or carriage returns.
+  // other lines (its standard error) or carriage returns. Where two lines
+  // hold objects, which is cargo's cannot be told.
   CargoSettings settings;
   for (std::string_view line : split_lines(values)) {
     line = trim(line);
     if (!line.starts_with('{')) continue;
     auto values_json = json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!values_json.is_object()) continue;
+    if (settings.values_)
+      return make_error(fmt::format(
+          "cargo's `config get --format json` printed more than one JSON object: {}",
+          values.substr(0, 200)));
     settings.values_ = std::make_unique<json>(std::move(values_json));
-    return settings;
   }
+  if (settings.values_) return settings;
   return make_error(fmt::format("cargo's `config get --format json` printed no JSON object: {}",
                                 values.substr(0, 200)));
 }

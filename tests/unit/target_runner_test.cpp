@@ -136,6 +136,8 @@ TEST(ReadOrigins, PassesOverLinesNotInCargosForm) {
   auto settings = CargoSettings::from_values("wrapper: {not json\n{\"build\":{\"jobs\":4}}\r\n");
   ASSERT_TRUE(settings.ok());
   EXPECT_FALSE(CargoSettings::from_values("wrapper: refused\n").ok());
+  // A wrapper's own object beside cargo's: neither can be trusted.
+  EXPECT_FALSE(CargoSettings::from_values("{\"target\":{}}\n{\"build\":{}}\n").ok());
 }
 
 // The query of cargo's configuration runs with RUSTC_BOOTSTRAP=1: it keeps
