@@ -89,7 +89,7 @@ std::string described(const std::vector<std::string>& fields) {
   std::string text;
   for (size_t i = 0; i < fields.size() && i < 6; ++i) {
     if (i > 0) text += " ";
-    text += "\"" + fields[i].substr(0, 60) + "\"";
+    text += quoted(first_chars(fields[i], 60));
   }
   if (fields.size() > 6) text += " ...";
   return text;

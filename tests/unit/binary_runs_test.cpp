@@ -238,16 +238,19 @@ TEST(BinaryRunWatch, APeerThatBreaksTheExchangeIsAFault) {
   (*watch)->admit_tree_of(::getppid());
   const std::string hello = "hello,0," + dir.path() + ",-," + dir.path() + "/";
   EXPECT_EQ(talk(**watch, {hello + "one.sh", hello + "one.sh"}), "run with pipes\nnone\n");
-  EXPECT_EQ(talk(**watch, {"hello,0"}), "none\n");
+  EXPECT_EQ(talk(**watch, {"hello,0\n\x01"}), "none\n");
   EXPECT_EQ(talk(**watch, {hello + "two.sh", "started,1", "exited"}), "run with pipes\n");
   std::string said = run_as_cargo(**watch, dir, "$RUNNER $DIR/one.sh; echo again=$?\n");
   BinaryRunsSeen seen = (*watch)->finish();
   EXPECT_NE(said.find("again=101"), std::string::npos) << said;
   std::string faults;
-  for (const std::string& fault : seen.faults) faults += fault + "\n";
+  for (const std::string& fault : seen.faults) {
+    EXPECT_EQ(fault.find_first_of("\n\x01"), std::string::npos) << fault;
+    faults += fault + "\n";
+  }
   EXPECT_EQ(seen.faults.size(), 4u) << faults;
   for (const char* fault :
-       {"out of turn or malformed: \"hello\"", "greeting is malformed",
+       {"out of turn or malformed: \"hello\"", "greeting is malformed: \"hello\" \"0\\n\\u{1}\"",
         "out of turn or malformed: \"exited\"", "one.sh was started a second time"})
     EXPECT_NE(faults.find(fault), std::string::npos) << fault;
   watch->reset();
