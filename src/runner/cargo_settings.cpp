@@ -206,9 +206,9 @@ Result<CargoSettings> CargoSettings::from_values(std::string_view values) {
     auto values_json = json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!values_json.is_object()) continue;
     if (settings.values_)
-      return make_error(fmt::format(
-          "cargo's `config get --format json` printed more than one JSON object: {}",
-          values.substr(0, 200)));
+      return make_error(
+          fmt::format("cargo's `config get --format json` printed more than one JSON object: {}",
+                      values.substr(0, 200)));
     settings.values_ = std::make_unique<json>(std::move(values_json));
   }
   if (settings.values_) return settings;
