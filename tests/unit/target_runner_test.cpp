@@ -378,8 +378,11 @@ TEST_F(FindTargetRunners, CfgIsAskedWithTheRustflagsCargoPasses) {
         std::string(kLinux) +
             "rustflags = \"--cfg t\"\n[target.'cfg(unix)']\nrustflags = "
             "[\"--cfg\", \"u\"]\n[target.'cfg(windows)']\nrustflags = \"-w\"\n");
-  // The cfg-keyed flags join once the cfg is known, so rustc is asked again.
-  EXPECT_EQ(cfg_flags(), (std::vector<std::string>{" --cfg t", " --cfg t --cfg u"}));
+  // From cargo 1.66 the cfg-keyed flags join once the cfg is known, so
+  // rustc is asked again.
+  const std::vector<std::string> asked_again = {" --cfg t", " --cfg t --cfg u"};
+  EXPECT_EQ(cfg_flags(),
+            testing::cargo_older_than(66) ? std::vector<std::string>{" --cfg t"} : asked_again);
   env_["RUSTFLAGS"] = " --cfg  r ";
   EXPECT_EQ(cfg_flags(), (std::vector<std::string>{" --cfg r"}));
   env_["CARGO_ENCODED_RUSTFLAGS"] = "--cfg\x1fx y";
@@ -435,14 +438,20 @@ TEST_F(FindTargetRunners, CfgKeyedRustflagsSelectARunnerFromCargo166On) {
   write("outer/.cargo/config.toml",
         "[target.'cfg(unix)']\nrustflags = [\"--cfg\", \"extra\"]\n"
         "[target.'cfg(extra)']\nrunner = \"late\"\n");
-  EXPECT_EQ(runner(), (Runner{"late"}));
+  EXPECT_EQ(runner(), testing::cargo_older_than(66) ? Runner{} : Runner{"late"});
   std::string real = resolve_toolchain_program("cargo", "CARGO").path;
+  const char* given = std::getenv("CARGO");
+  const std::optional<std::string> cargo_before =
+      given ? std::optional<std::string>(given) : std::nullopt;
   write("old/cargo", "#!/bin/sh\nif [ \"$1\" = -V ]; then echo 'cargo 1.65.0'; exit 0; fi\nexec " +
                          real + " \"$@\"\n");
   std::filesystem::permissions(at("old/cargo"), std::filesystem::perms::owner_all);
   ::setenv("CARGO", at("old/cargo").c_str(), 1);
   EXPECT_EQ(runner(), Runner{});
-  ::unsetenv("CARGO");
+  if (cargo_before)
+    ::setenv("CARGO", cargo_before->c_str(), 1);
+  else
+    ::unsetenv("CARGO");
 }
 
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
