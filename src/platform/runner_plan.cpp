@@ -1,6 +1,7 @@
 #include "platform/runner_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tarnwick::platform {
 namespace {
@@ -118,14 +119,14 @@ class FieldReader {
         out.emplace_back(word->substr(1));
         continue;
       }
+      // "+offset,length" into `value`; a number that does not read is too
+      // large for any value.
       size_t comma = word->find(',');
-      std::optional<size_t> at =
-          word->front() == '+' ? decimal(word->substr(1, comma - 1)) : std::nullopt;
-      std::optional<size_t> length =
-          comma == std::string_view::npos ? std::nullopt : decimal(word->substr(comma + 1));
-      if (!at || !length || !value || *at > value->size() || *length > value->size() - *at)
-        return false;
-      out.push_back(value->substr(*at, *length));
+      if (word->front() != '+' || comma == std::string_view::npos || !value) return false;
+      const size_t at = decimal(word->substr(1, comma - 1)).value_or(SIZE_MAX);
+      const size_t length = decimal(word->substr(comma + 1)).value_or(SIZE_MAX);
+      if (at > value->size() || length > value->size() - at) return false;
+      out.push_back(value->substr(at, length));
     }
     return true;
   }
