@@ -101,6 +101,8 @@ class RunnerChannel {
   /// that one connection can still be taken off the queue and closed.
   int spare_fd_ = -1;
   Admit admit_;
+  /// How many connections are held at once, from the descriptor limit.
+  size_t cap_ = 8;
   /// Until when no connection is accepted, after the system refused one.
   std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
   bool stopping_ = false;

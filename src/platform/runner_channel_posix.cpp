@@ -79,18 +79,21 @@ int peer_pidfd(int fd, int pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-/// Whether the process `pidfd` refers to still runs: the descriptor turns
-/// readable when it ends. Without one (a system older than pidfds), whether
-/// some process with the id `pid` runs.
-bool pinned_alive(int pidfd, int pid) {
-  if (pidfd < 0) return process_alive(pid);
-  pollfd p{pidfd, POLLIN, 0};
+/// Whether `fd` has something to read, or its peer has closed it (a
+/// pidfd: its process ended).
+bool has_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&p, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  return ready == 0;
+  return ready > 0;
 }
+
+/// Whether the process `pidfd` refers to still runs: the descriptor turns
+/// readable when it ends. Without one (a system older than pidfds), whether
+/// some process with the id `pid` runs.
+bool pinned_alive(int pidfd, int pid) { return pidfd < 0 ? process_alive(pid) : !has_input(pidfd); }
 
 /// A name no other channel has: the process id and 64 random bits.
 std::string fresh_name() {
@@ -149,21 +152,12 @@ bool send_with_fds(int fd, const std::string& message, const int* fds, size_t co
   return sent == static_cast<ssize_t>(message.size());
 }
 
-/// Whether `fd` has something to read, or its peer has closed it.
-bool has_input(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open(Admit admit) {
   std::unique_ptr<RunnerChannel> channel(new RunnerChannel());
   channel->admit_ = std::move(admit);
+  channel->cap_ = connection_cap();
   std::string name = fresh_name();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -219,7 +213,7 @@ bool RunnerChannel::shed_excess_connection() {
 }
 
 void RunnerChannel::accept_runners() {
-  const size_t cap = connection_cap();
+  const size_t cap = cap_;
   // A bounded number a round: connections that keep coming cannot hold up
   // the runners already heard.
   size_t round = 0;
@@ -375,7 +369,7 @@ void RunnerChannel::poll_once() {
   if (accept_paused_until_ && *accept_paused_until_ <= Clock::now()) accept_paused_until_.reset();
   std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
   // At the cap, or resting, the queue is left alone: it stays readable.
-  if (!accept_paused_until_ && held() < connection_cap()) fds.push_back({listen_fd_, POLLIN, 0});
+  if (!accept_paused_until_ && held() < cap_) fds.push_back({listen_fd_, POLLIN, 0});
   for (auto& runner : runners_)
     for (int fd : {runner->out, runner->err, runner->conn})
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});

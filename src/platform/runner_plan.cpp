@@ -188,6 +188,17 @@ std::string plan_head(const RunnerPlan& plan) {
   return text;
 }
 
+/// The plan's head, then its lists, or the mark that stands for them.
+std::string with_lists(std::string text, const RunnerPlan& plan, bool ask_all) {
+  if (ask_all) {
+    put_field(text, kAskAll);
+  } else {
+    put_list(text, plan.skip);
+    put_list(text, plan.ask);
+  }
+  return text;
+}
+
 }  // namespace
 
 bool RunnerPlan::skips(std::string_view path) const { return lists(skip, path); }
@@ -195,27 +206,18 @@ bool RunnerPlan::skips(std::string_view path) const { return lists(skip, path); 
 bool RunnerPlan::asks(std::string_view path) const { return ask_all || lists(ask, path); }
 
 std::optional<std::string> encode_runner_plan(const RunnerPlan& plan) {
-  std::string text = plan_head(plan);
+  std::string head = plan_head(plan);
   if (!plan.ask_all) {
-    std::string with_lists = text;
-    put_list(with_lists, plan.skip);
-    put_list(with_lists, plan.ask);
-    if (with_lists.size() <= kMaxPlanValue) return with_lists;
+    std::string whole = with_lists(head, plan, false);
+    if (whole.size() <= kMaxPlanValue) return whole;
   }
-  put_field(text, kAskAll);
-  if (text.size() > kMaxPlanValue) return std::nullopt;
-  return text;
+  std::string asking = with_lists(std::move(head), plan, true);
+  if (asking.size() > kMaxPlanValue) return std::nullopt;
+  return asking;
 }
 
 std::string encode_whole_runner_plan(const RunnerPlan& plan) {
-  std::string text = plan_head(plan);
-  if (plan.ask_all) {
-    put_field(text, kAskAll);
-    return text;
-  }
-  put_list(text, plan.skip);
-  put_list(text, plan.ask);
-  return text;
+  return with_lists(plan_head(plan), plan, plan.ask_all);
 }
 
 std::optional<RunnerPlan> decode_runner_plan(std::string_view text) {

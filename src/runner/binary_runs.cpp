@@ -64,17 +64,12 @@ std::string toml_string(std::string_view text) {
   return out + "\"";
 }
 
-/// How tarnwick's runner is named for `target`, whose words (program to
-/// target index) are `words`: where cargo's files allow, on the command
-/// line, as a list or (words that stay whole) as a string; the variable
-/// where they do not, or where a word is no text TOML can hold.
-Slot naming_slot(const TargetRunner& target, const std::vector<std::string>& words) {
-  bool all_text = is_valid_utf8(target.triple) &&
-                  std::all_of(words.begin(), words.end(),
-                              [](const std::string& word) { return is_valid_utf8(word); });
-  if (!all_text) return Slot::Variable;
-  if (target.slot == Slot::ConfigString && !all_stay_whole(words)) return Slot::Variable;
-  return target.slot;
+/// Whether TOML text can hold `target`'s triple and `words`: on cargo's
+/// command line they must be UTF-8.
+bool toml_can_hold(const TargetRunner& target, const std::vector<std::string>& words) {
+  return is_valid_utf8(target.triple) &&
+         std::all_of(words.begin(), words.end(),
+                     [](const std::string& word) { return is_valid_utf8(word); });
 }
 
 /// The runner program for a target named in `slot`: `preferred`, unless
@@ -161,7 +156,7 @@ struct BinaryRunWatch::State {
     for (size_t i = 0; i < plan.targets.size(); ++i) {
       Slot slot = plan.targets[i].slot;
       std::vector<std::string> words = words_for(slot, i);
-      if (slot != Slot::Variable && naming_slot(plan.targets[i], words) == Slot::Variable) {
+      if (slot != Slot::Variable && !toml_can_hold(plan.targets[i], words)) {
         slot = Slot::Variable;
         words = words_for(slot, i);
       }

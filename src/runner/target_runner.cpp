@@ -24,6 +24,12 @@ namespace {
 /// where the call has no deadline of its own.
 const Duration kProbeLimit = Duration::from_secs(120);
 
+/// Whether an entry of a child environment is one of cargo's unstable
+/// switches.
+bool is_unstable_variable(const ChildEnv::value_type& entry) {
+  return entry.first.starts_with("CARGO_UNSTABLE_");
+}
+
 /// The steps a call's timeout answer names.
 constexpr std::string_view kConfigStep = "configuration query";
 constexpr std::string_view kVersionStep = "cargo version query";
@@ -170,12 +176,18 @@ Result<std::string> probe_answer(Result<CapturedOutput> run, const ChildCommand&
   return std::move(run->stdout_text);
 }
 
+/// The answer of `command`, run as `step` of a call under `budget`.
+Result<std::string> step_answer(Result<CapturedOutput> run, const ChildCommand& command,
+                                const StepBudget& budget, std::string_view step) {
+  if (!run) return budget.failed(std::move(run).error(), step);
+  return probe_answer(std::move(run), command);
+}
+
 /// Runs `command` now as `step`, under the call's budget.
 Result<std::string> run_probe_step(ChildCommand command, const StepBudget& budget,
                                    std::string_view step) {
   Result<CapturedOutput> run = run_call_probe(command, budget.limit_for(kProbeLimit));
-  if (!run) return budget.failed(std::move(run).error(), step);
-  return probe_answer(std::move(run), command);
+  return step_answer(std::move(run), command, budget, step);
 }
 
 /// Finishes `probe` when it was started early, else runs `command` now.
@@ -184,8 +196,7 @@ Result<std::string> finish_probe(std::optional<StartedProbe>& probe, ChildComman
   if (!probe) return run_probe_step(std::move(command), budget, step);
   Result<CapturedOutput> run = probe->finish(budget.limit_for(kProbeLimit));
   probe.reset();
-  if (!run) return budget.failed(std::move(run).error(), step);
-  return probe_answer(std::move(run), command);
+  return step_answer(std::move(run), command, budget, step);
 }
 
 /// The failure of the query of cargo's configuration as the call tells it:
@@ -600,10 +611,8 @@ RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> hos
     if (!started->version_answer) started->version = start_probe(version);
     if (host) started->host = start_probe(*host);
     if (!values_run) return;
-    Result<CapturedOutput> answer = values_run->finish(budget.limit_for(kProbeLimit));
-    started->values =
-        answer ? probe_answer(std::move(answer), values_query)
-               : Result<std::string>(budget.failed(std::move(answer).error(), kConfigStep));
+    started->values = step_answer(values_run->finish(budget.limit_for(kProbeLimit)), values_query,
+                                  budget, kConfigStep);
     if (!*started->values) return;
     auto settings = CargoSettings::from_values(**started->values);
     // Not needed: dropped here, it is killed.
@@ -655,13 +664,12 @@ ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo
   bool reads_unstable =
       !cargo || cargo->nightly || (bootstrap != env.end() && bootstrap->second == "1");
   if (reads_unstable) return env;
-  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("CARGO_UNSTABLE_"); });
+  std::erase_if(env, is_unstable_variable);
   return env;
 }
 
 bool has_unstable_variables(const ChildEnv& env) {
-  return std::any_of(env.begin(), env.end(),
-                     [](const auto& entry) { return entry.first.starts_with("CARGO_UNSTABLE_"); });
+  return std::any_of(env.begin(), env.end(), is_unstable_variable);
 }
 
 Result<std::vector<TargetRunner>> find_target_runners(
