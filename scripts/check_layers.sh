@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Fails when a source folder includes a folder at its own level or above it.
-# Levels, highest first: server, tools, test_select, runner, then catalogue,
-# suggest and platform side by side, then base. One exception: the output
-# writer in base writes through platform/stdio.h, which includes nothing of
-# ours.
+# Levels, highest first: server, tools, test_select, test_runner, exec, then
+# catalogue, suggest and platform side by side, then base. One exception: the
+# output writer in base writes through platform/stdio.h, which includes
+# nothing of ours.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 level() {
   case "$1" in
-    server) echo 6 ;; tools) echo 5 ;; test_select) echo 4 ;; runner) echo 3 ;;
+    server) echo 7 ;; tools) echo 6 ;; test_select) echo 5 ;;
+    test_runner) echo 4 ;; exec) echo 3 ;;
     catalogue | suggest | platform) echo 2 ;; base) echo 1 ;; *) echo 0 ;;
   esac
 }

@@ -14,7 +14,7 @@
 #include "base/line_channel.h"
 #include "base/output.h"
 #include "base/settings.h"
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 #include "server/in_flight.h"
 #include "server/tool_call_context.h"
 #include "suggest/suggest.h"

@@ -14,8 +14,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "exec/run_types.h"
 #include "platform/write_file.h"
-#include "runner/run_types.h"
 #include "test_select/bisect_config.h"
 #include "test_select/enumerate.h"
 #include "test_select/launch.h"

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "base/call_context.h"
-#include "runner/invoke.h"
-#include "runner/records.h"
+#include "exec/invoke.h"
+#include "exec/records.h"
 #include "test_select/launch_targets.h"
 #include "test_select/listing.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 #include "test_select/filter_records.h"
 #include "test_select/launch.h"
 

@@ -9,9 +9,9 @@
 #include "base/quoted.h"
 #include "base/terminal_text.h"
 #include "base/text_lines.h"
+#include "exec/invoke.h"
+#include "exec/toolchain.h"
 #include "platform/runner_plan.h"
-#include "runner/invoke.h"
-#include "runner/toolchain.h"
 
 namespace tarnwick {
 namespace {

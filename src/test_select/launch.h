@@ -15,10 +15,10 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "runner/binary_runs.h"
-#include "runner/libtest_output.h"
-#include "runner/run_types.h"
-#include "runner/step_budget.h"
+#include "exec/run_types.h"
+#include "exec/step_budget.h"
+#include "test_runner/binary_runs.h"
+#include "test_runner/libtest_output.h"
 #include "test_select/enumerate.h"
 
 namespace tarnwick {

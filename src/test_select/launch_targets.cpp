@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/json_text.h"
-#include "runner/toolchain.h"
+#include "exec/toolchain.h"
 
 namespace tarnwick {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/captured.h"
+#include "exec/captured.h"
 #include "test_select/enumerate.h"
 #include "test_select/launch.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "runner/libtest_output.h"
-#include "runner/run_types.h"
+#include "exec/run_types.h"
+#include "test_runner/libtest_output.h"
 #include "test_select/enumerate.h"
 #include "test_select/launch.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/quoted.h"
 #include "base/settings.h"
-#include "runner/output_file.h"
+#include "exec/output_file.h"
 
 namespace tarnwick {
 namespace {

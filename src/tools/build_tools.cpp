@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "runner/invoke.h"
-#include "runner/output_file.h"
-#include "runner/records.h"
+#include "exec/invoke.h"
+#include "exec/output_file.h"
+#include "exec/records.h"
 #include "suggest/suggest.h"
 #include "tools/args.h"
 #include "tools/dispatch.h"

@@ -9,8 +9,8 @@
 
 #include "base/duration.h"
 #include "base/json_text.h"
+#include "exec/run_types.h"
 #include "platform/write_file.h"
-#include "runner/run_types.h"
 #include "test_select/launch.h"
 #include "tools/args.h"
 #include "tools/flags.h"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/quoted.h"
-#include "runner/output_file.h"
-#include "runner/output_filters.h"
-#include "runner/records.h"
+#include "exec/output_file.h"
+#include "exec/output_filters.h"
+#include "exec/records.h"
 #include "tools/args.h"
 #include "tools/bisect_call.h"
 #include "tools/build_tools.h"

@@ -3,8 +3,8 @@
 /// plain run, and the plain run in its timed phases.
 
 #include "base/json_text.h"
+#include "exec/run_types.h"
 #include "platform/write_file.h"
-#include "runner/run_types.h"
 #include "tools/outcome.h"
 
 namespace tarnwick {

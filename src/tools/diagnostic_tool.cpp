@@ -7,11 +7,11 @@
 
 #include "base/path_text.h"
 #include "base/quoted.h"
+#include "exec/captured.h"
+#include "exec/toolchain.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
 #include "platform/write_file.h"
-#include "runner/captured.h"
-#include "runner/toolchain.h"
 #include "tools/args.h"
 
 namespace tarnwick {

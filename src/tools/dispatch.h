@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/json_text.h"
+#include "exec/run_types.h"
 #include "platform/write_file.h"
-#include "runner/run_types.h"
 #include "tools/outcome.h"
 
 namespace tarnwick {

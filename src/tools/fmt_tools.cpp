@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/path_text.h"
-#include "runner/records.h"
+#include "exec/records.h"
 #include "tools/args.h"
 #include "tools/build_tools.h"
 #include "tools/dispatch.h"

@@ -12,7 +12,7 @@
 
 #include "base/call_context.h"
 #include "base/json_text.h"
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 #include "tools/outcome.h"
 
 namespace tarnwick {

@@ -4,8 +4,8 @@
 
 #include "base/quoted.h"
 #include "catalogue/catalogue.h"
-#include "runner/captured.h"
-#include "runner/toolchain.h"
+#include "exec/captured.h"
+#include "exec/toolchain.h"
 #include "test_select/pattern.h"
 #include "tools/args.h"
 

@@ -3,8 +3,8 @@
 /// cargo-nextest as the cargo subcommand `nextest`.
 
 #include "base/json_text.h"
+#include "exec/run_types.h"
 #include "platform/write_file.h"
-#include "runner/run_types.h"
 #include "tools/nextest_args.h"
 #include "tools/outcome.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "runner/invoke.h"
+#include "exec/invoke.h"
 
 namespace tarnwick {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 #include "tools/args.h"
 #include "tools/flags.h"
 

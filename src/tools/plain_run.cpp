@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "runner/invoke.h"
-#include "runner/records.h"
+#include "exec/invoke.h"
+#include "exec/records.h"
 
 namespace tarnwick {
 

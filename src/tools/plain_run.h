@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 #include "tools/flags.h"
 #include "tools/outcome.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runner/captured.h"
+#include "exec/captured.h"
 
 namespace tarnwick {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/duration.h"
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 #include "tools/flags.h"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "runner/toolchain.h"
+#include "exec/toolchain.h"
 
 namespace tarnwick::testing {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "exec/captured.h"
+#include "exec/toolchain.h"
 #include "platform/runner_plan.h"
-#include "runner/captured.h"
-#include "runner/toolchain.h"
 #include "tools_e2e_support.h"
 
 namespace tarnwick::e2e {

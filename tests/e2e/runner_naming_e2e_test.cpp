@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../common/cargo_version.h"
-#include "runner/target_runner.h"
+#include "test_runner/target_runner.h"
 #include "tools_e2e_support.h"
 
 namespace tarnwick::e2e {

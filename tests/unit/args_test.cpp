@@ -10,7 +10,7 @@
 #include "../common/temp_crate.h"
 #include "base/error.h"
 #include "base/settings.h"
-#include "runner/output_file.h"
+#include "exec/output_file.h"
 
 namespace tarnwick {
 namespace {

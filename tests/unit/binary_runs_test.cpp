@@ -3,7 +3,7 @@
 // exactly as cargo does, the variable's value split at white space. The
 // test's parent is the root of the run's tree, so that the test's own
 // process is in the tree too.
-#include "runner/binary_runs.h"
+#include "test_runner/binary_runs.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "../common/temp_crate.h"
+#include "exec/captured.h"
+#include "exec/toolchain.h"
 #include "platform/runner_channel.h"
 #include "platform/runner_plan.h"
-#include "runner/captured.h"
-#include "runner/toolchain.h"
 
 namespace tarnwick {
 namespace {

@@ -1,8 +1,8 @@
-#include "runner/busy_files.h"
+#include "exec/busy_files.h"
 
 #include <gtest/gtest.h>
 
-#include "runner/restart_manager.h"
+#include "exec/restart_manager.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/captured.h"
+#include "exec/captured.h"
 
 #include <gtest/gtest.h>
 

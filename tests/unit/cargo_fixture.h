@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "runner/output_filters.h"
-#include "runner/run_types.h"
+#include "exec/output_filters.h"
+#include "exec/run_types.h"
 
 namespace tarnwick::testing {
 

@@ -1,4 +1,4 @@
-#include "runner/child.h"
+#include "exec/child.h"
 
 #include <dirent.h>
 #include <fmt/format.h>

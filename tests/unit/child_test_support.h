@@ -16,8 +16,8 @@
 
 #include "../common/stdout_capture.h"
 #include "../common/temp_crate.h"
+#include "exec/child.h"
 #include "platform/process.h"
-#include "runner/child.h"
 
 namespace tarnwick::testing {
 

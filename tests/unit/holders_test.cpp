@@ -5,9 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "exec/busy_files.h"
+#include "exec/restart_manager.h"
 #include "invoke_test_support.h"
-#include "runner/busy_files.h"
-#include "runner/restart_manager.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "runner/incremental.h"
+#include "exec/incremental.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // scripted stand-in (and, for the phase clock, the real cargo).
 #include <gtest/gtest.h>
 
+#include "exec/invoke.h"
 #include "invoke_test_support.h"
 #include "platform/process.h"
-#include "runner/invoke.h"
-#include "runner/libtest_output.h"
+#include "test_runner/libtest_output.h"
 
 namespace tarnwick {
 namespace {

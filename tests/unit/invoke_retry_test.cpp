@@ -2,8 +2,8 @@
 // deadline, with the scripted stand-in and with the real cargo.
 #include <gtest/gtest.h>
 
+#include "exec/invoke.h"
 #include "invoke_test_support.h"
-#include "runner/invoke.h"
 
 namespace tarnwick {
 namespace {

@@ -1,13 +1,13 @@
-#include "runner/invoke.h"
+#include "exec/invoke.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/text_lines.h"
+#include "exec/records.h"
 #include "invoke_test_support.h"
-#include "runner/libtest_output.h"
-#include "runner/records.h"
+#include "test_runner/libtest_output.h"
 
 namespace tarnwick {
 namespace {

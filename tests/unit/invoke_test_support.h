@@ -21,7 +21,7 @@
 #include "base/call_context.h"
 #include "base/settings.h"
 #include "child_test_support.h"
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 
 namespace tarnwick::testing {
 

@@ -1,4 +1,4 @@
-#include "runner/output_file.h"
+#include "exec/output_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/quoted.h"
 #include "base/text_lines.h"
 #include "cargo_fixture.h"
-#include "runner/records.h"
+#include "exec/records.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/output_filters.h"
+#include "exec/output_filters.h"
 
 #include <gtest/gtest.h>
 

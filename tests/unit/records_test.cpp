@@ -1,4 +1,4 @@
-#include "runner/records.h"
+#include "exec/records.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "base/settings.h"
 #include "base/text_lines.h"
 #include "cargo_fixture.h"
-#include "runner/child.h"
-#include "runner/output_file.h"
+#include "exec/child.h"
+#include "exec/output_file.h"
 
 namespace tarnwick {
 namespace {

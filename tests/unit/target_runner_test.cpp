@@ -1,4 +1,4 @@
-#include "runner/target_runner.h"
+#include "test_runner/target_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include "../common/cargo_version.h"
 #include "../common/temp_crate.h"
 #include "base/text_lines.h"
+#include "exec/toolchain.h"
 #include "platform/file_status.h"
-#include "runner/cargo_settings.h"
-#include "runner/cargo_version.h"
-#include "runner/cfg_expr.h"
-#include "runner/toolchain.h"
+#include "test_runner/cargo_settings.h"
+#include "test_runner/cargo_version.h"
+#include "test_runner/cfg_expr.h"
 
 namespace tarnwick {
 namespace {

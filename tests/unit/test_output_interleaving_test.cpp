@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/libtest_output.h"
+#include "test_runner/libtest_output.h"
 #include "test_select/launch.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "runner/incremental.h"
+#include "exec/incremental.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include "base/path_text.h"
 #include "base/quoted.h"
 #include "base/text_lines.h"
+#include "exec/output_filters.h"
 #include "platform/dir_tree.h"
 #include "platform/environment.h"
-#include "runner/output_filters.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/busy_files.h"
+#include "exec/busy_files.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/json_text.h"
 #include "base/text_lines.h"
-#include "runner/output_filters.h"
-#include "runner/restart_manager.h"
+#include "exec/output_filters.h"
+#include "exec/restart_manager.h"
 
 namespace tarnwick {
 namespace {

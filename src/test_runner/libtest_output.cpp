@@ -1,4 +1,4 @@
-#include "runner/libtest_output.h"
+#include "test_runner/libtest_output.h"
 
 #include <re2/re2.h>
 

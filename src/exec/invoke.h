@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "runner/child.h"
-#include "runner/restart_manager.h"
-#include "runner/run_types.h"
+#include "exec/child.h"
+#include "exec/restart_manager.h"
+#include "exec/run_types.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "runner/restart_manager.h"
+#include "exec/restart_manager.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include "base/quoted.h"
 #include "base/settings.h"
-#include "runner/busy_files.h"
+#include "exec/busy_files.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/step_budget.h"
+#include "exec/step_budget.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "runner/cargo_version.h"
+#include "test_runner/cargo_version.h"
 
 #include <charconv>
 

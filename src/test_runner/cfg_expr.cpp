@@ -1,4 +1,4 @@
-#include "runner/cfg_expr.h"
+#include "test_runner/cfg_expr.h"
 
 #include <fmt/format.h>
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/output_filters.h"
-#include "runner/run_types.h"
+#include "exec/output_filters.h"
+#include "exec/run_types.h"
 #include "suggest/suggest.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "runner/records.h"
+#include "exec/records.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "base/json_text.h"
 #include "base/quoted.h"
 #include "base/text_lines.h"
-#include "runner/output_filters.h"
+#include "exec/output_filters.h"
 
 namespace tarnwick {
 namespace {

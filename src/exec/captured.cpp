@@ -1,4 +1,4 @@
-#include "runner/captured.h"
+#include "exec/captured.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/call_context.h"
-#include "runner/toolchain.h"
+#include "exec/toolchain.h"
 
 namespace tarnwick {
 namespace {

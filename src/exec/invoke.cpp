@@ -1,4 +1,4 @@
-#include "runner/invoke.h"
+#include "exec/invoke.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include "base/quoted.h"
 #include "base/settings.h"
 #include "base/text_lines.h"
+#include "exec/child.h"
+#include "exec/incremental.h"
+#include "exec/toolchain.h"
 #include "platform/environment.h"
-#include "runner/child.h"
-#include "runner/incremental.h"
-#include "runner/toolchain.h"
 
 namespace tarnwick {
 namespace {

@@ -7,9 +7,9 @@
 #include "base/call_context.h"
 #include "base/settings.h"
 #include "base/text_lines.h"
-#include "runner/busy_files.h"
-#include "runner/invoke.h"
-#include "runner/restart_manager.h"
+#include "exec/busy_files.h"
+#include "exec/invoke.h"
+#include "exec/restart_manager.h"
 
 namespace tarnwick {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "runner/child.h"
-#include "runner/toolchain.h"
+#include "exec/child.h"
+#include "exec/toolchain.h"
 
 namespace tarnwick {
 

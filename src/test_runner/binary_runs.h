@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runner/run_types.h"
-#include "runner/target_runner.h"
+#include "exec/run_types.h"
+#include "test_runner/target_runner.h"
 
 namespace tarnwick {
 

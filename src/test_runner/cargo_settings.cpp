@@ -1,4 +1,4 @@
-#include "runner/cargo_settings.h"
+#include "test_runner/cargo_settings.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "runner/target_runner.h"
+#include "test_runner/target_runner.h"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,12 @@
 #include "base/path_text.h"
 #include "base/quoted.h"
 #include "base/text_lines.h"
+#include "exec/captured.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
-#include "runner/captured.h"
-#include "runner/cargo_settings.h"
-#include "runner/cargo_version.h"
-#include "runner/cfg_expr.h"
+#include "test_runner/cargo_settings.h"
+#include "test_runner/cargo_version.h"
+#include "test_runner/cfg_expr.h"
 
 namespace tarnwick {
 namespace {

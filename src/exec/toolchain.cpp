@@ -1,4 +1,4 @@
-#include "runner/toolchain.h"
+#include "exec/toolchain.h"
 
 #include <fmt/format.h>
 

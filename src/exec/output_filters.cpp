@@ -1,4 +1,4 @@
-#include "runner/output_filters.h"
+#include "exec/output_filters.h"
 
 #include "base/json_scan.h"
 #include "base/quoted.h"

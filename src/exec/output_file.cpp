@@ -1,4 +1,4 @@
-#include "runner/output_file.h"
+#include "exec/output_file.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include "base/path_text.h"
 #include "base/quoted.h"
 #include "base/text_lines.h"
+#include "exec/output_filters.h"
 #include "platform/write_file.h"
-#include "runner/output_filters.h"
 
 namespace tarnwick {
 namespace {

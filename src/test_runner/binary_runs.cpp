@@ -1,4 +1,4 @@
-#include "runner/binary_runs.h"
+#include "test_runner/binary_runs.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "platform/runner_channel.h"
 #include "platform/runner_messages.h"
 #include "platform/runner_plan.h"
-#include "runner/libtest_output.h"
+#include "test_runner/libtest_output.h"
 
 namespace tarnwick {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "base/call_context.h"
 #include "base/error.h"
-#include "runner/captured.h"
-#include "runner/cargo_version.h"
-#include "runner/step_budget.h"
-#include "runner/toolchain.h"
+#include "exec/captured.h"
+#include "exec/step_budget.h"
+#include "exec/toolchain.h"
+#include "test_runner/cargo_version.h"
 
 namespace tarnwick {
 

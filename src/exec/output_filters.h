@@ -11,7 +11,7 @@
 #include "base/json_line.h"
 #include "base/json_text.h"
 #include "base/text_lines.h"
-#include "runner/run_types.h"
+#include "exec/run_types.h"
 
 namespace tarnwick {
 
