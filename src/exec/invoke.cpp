@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #include "base/bounded_line_channel.h"
@@ -51,6 +52,8 @@ struct RunState {
   /// cargo's build-finished record has come: later lines are not the build's.
   bool build_over = false;
   std::string stdout_text;
+  /// Bytes of standard output read so far.
+  uint64_t bytes_read = 0;
 };
 
 RunState start_clocks(const RunClocks &clocks) {
@@ -94,15 +97,44 @@ TimeoutError timeout_error(const RunState &state, const RunClocks &clocks, Stead
   return TimeoutError{Duration::from_chrono(now - from)};
 }
 
-/// One standard-output line: boundary, watchdog, sink, collection, watcher.
-void handle_line(std::string line, RunState &state, const RunClocks &clocks,
-                 const ProgressSink &sink, const OutputWatcher *watcher) {
-  if (!state.build_over) {
-    if (is_build_end_record(line))
-      state.build_over = true;
-    else if (auto demoted = demote_finalize_advisory(line))
-      line = std::move(*demoted);
+/// Calls `take(line, offset)` for each line of `text`, whole lines each
+/// followed by its line end, with where the line starts; stops early when
+/// `take` answers false.
+template <typename Take>
+void for_each_line(std::string_view text, Take take) {
+  for (size_t start = 0; start < text.size();) {
+    size_t newline = text.find('\n', start);
+    if (newline == std::string_view::npos) newline = text.size();
+    size_t end = newline == text.size() ? newline : line_content_end(text, start, newline);
+    if (!take(text.substr(start, end - start), start)) return;
+    start = newline + 1;
   }
+}
+
+/// The batch with cargo's finalize advisories demoted, up to cargo's
+/// build-finished record: after it, no line is the build's.
+void demote_build_advisories(std::string &batch, RunState &state) {
+  std::string rebuilt;
+  size_t copied = 0;
+  for_each_line(batch, [&](std::string_view line, size_t offset) {
+    if (is_build_end_record(line)) {
+      state.build_over = true;
+      return false;
+    }
+    if (std::optional<std::string> demoted = demote_finalize_advisory(line)) {
+      rebuilt.append(batch, copied, offset - copied);
+      append_line(rebuilt, *demoted);
+      copied = offset + line.size() + line_end_for(line).size();
+    }
+    return true;
+  });
+  if (copied == 0) return;
+  rebuilt.append(batch, copied);
+  batch = std::move(rebuilt);
+}
+
+/// One line's boundary and watchdog.
+void watch_clocks(std::string_view line, RunState &state, const RunClocks &clocks) {
   if (!state.boundary_seen) {
     if (clocks.phase_boundary(line)) {
       SteadyInstant now = Clock::now();
@@ -114,17 +146,44 @@ void handle_line(std::string line, RunState &state, const RunClocks &clocks,
   } else if (clocks.idle_timeout && clocks.idle_restart && clocks.idle_restart(line)) {
     state.idle_at = instant_after(Clock::now(), *clocks.idle_timeout);
   }
-  sink(line);
-  size_t offset = state.stdout_text.size();
-  size_t size = line.size();
-  // Cut again into lines, the collected text gives back this very line.
-  std::string_view line_end = line_end_for(line);
+}
+
+/// Why the run must stop now, if it must.
+std::optional<Error> stop_reason(const RunState &state, const RunClocks &clocks) {
+  if (cancel_requested()) return Error(CancelledError{});
+  SteadyInstant now = Clock::now();
+  if (clock_fired(state, now)) return Error(timeout_error(state, clocks, now));
+  if (clocks.watch) return clocks.watch();
+  return std::nullopt;
+}
+
+/// The lines of one batch read from cargo: the advisory demotion, then the
+/// batch collected whole, then for each line the boundary, the watchdog, the
+/// sink and the watcher, where any of them looks at lines at all. A sink
+/// may take its time (a progress delay): after each line it saw, the run
+/// looks whether it must stop.
+std::optional<Error> handle_batch(std::string batch, RunState &state, const RunClocks &clocks,
+                                  const ProgressSink &sink, const OutputWatcher *watcher) {
+  if (!state.build_over) demote_build_advisories(batch, state);
+  state.bytes_read += batch.size();
+  size_t base = state.stdout_text.size();
   if (state.stdout_text.empty())
-    state.stdout_text = std::move(line);  // a long first line is not copied
+    state.stdout_text = std::move(batch);  // a long first line is not copied
   else
-    state.stdout_text.append(line);
-  state.stdout_text.append(line_end);
-  if (watcher) (*watcher)(std::string_view(state.stdout_text).substr(offset, size), offset);
+    state.stdout_text.append(batch);
+  const bool sink_used = &sink != &null_sink();
+  const bool clocks_read = !state.boundary_seen || (clocks.idle_timeout && clocks.idle_restart);
+  if (!sink_used && !watcher && !clocks_read) return std::nullopt;
+  std::optional<Error> stop;
+  std::string_view added = std::string_view(state.stdout_text).substr(base);
+  for_each_line(added, [&](std::string_view line, size_t offset) {
+    watch_clocks(line, state, clocks);
+    if (sink_used) sink(line);
+    if (watcher) (*watcher)(line, base + offset);
+    if (sink_used) stop = stop_reason(state, clocks);
+    return !stop;
+  });
+  return stop;
 }
 
 /// Shows every line of `text` to `watcher` again, from the start.
@@ -172,6 +231,9 @@ class RunReaders {
     return err_reader_.join();
   }
 
+  /// Whether the standard-error reader ran out of memory.
+  bool stderr_out_of_memory() const { return err_reader_.out_of_memory(); }
+
  private:
   PipeLineReader out_reader_;
   PipeTextReader err_reader_;
@@ -195,15 +257,6 @@ Error stop_run(SpawnedChild &child, RunReaders &readers, Error why) {
   readers.abandon();
   (void)release_child(child);
   return why;
-}
-
-/// Why the run must stop now, if it must.
-std::optional<Error> stop_reason(const RunState &state, const RunClocks &clocks) {
-  if (cancel_requested()) return Error(CancelledError{});
-  SteadyInstant now = Clock::now();
-  if (clock_fired(state, now)) return Error(timeout_error(state, clocks, now));
-  if (clocks.watch) return clocks.watch();
-  return std::nullopt;
 }
 
 /// Waits for the child's end once its output has ended, still under the
@@ -311,16 +364,28 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
 
   RunState state = start_clocks(clocks);
   bool job_closed = false;
-  for (;;) {
-    if (auto why = stop_reason(state, clocks)) return stop_run(child, readers, std::move(*why));
-    std::string line;
-    auto got = readers.channel().recv_until(Deadline{next_wake(state, Clock::now()), false}, line);
-    if (got == BoundedLineChannel::Recv::End) break;
-    if (got == BoundedLineChannel::Recv::Line) {
-      handle_line(std::move(line), state, clocks, sink, watcher);
-    } else if (!job_closed) {
-      job_closed = close_job_after_child_end(child, readers);
+  // What was read goes first: ending the run must not want memory.
+  auto out_of_memory = [&] {
+    std::string().swap(state.stdout_text);
+    return stop_run(child, readers, OutOfMemoryError{state.bytes_read});
+  };
+  try {
+    for (;;) {
+      if (auto why = stop_reason(state, clocks)) return stop_run(child, readers, std::move(*why));
+      std::string batch;
+      auto got = readers.channel().recv_batch_until(Deadline{next_wake(state, Clock::now()), false},
+                                                    batch);
+      if (got == BoundedLineChannel::Recv::End) break;
+      if (got == BoundedLineChannel::Recv::OutOfMemory) return out_of_memory();
+      if (got == BoundedLineChannel::Recv::Line) {
+        if (auto why = handle_batch(std::move(batch), state, clocks, sink, watcher))
+          return stop_run(child, readers, std::move(*why));
+      } else if (!job_closed) {
+        job_closed = close_job_after_child_end(child, readers);
+      }
     }
+  } catch (const std::bad_alloc &) {
+    return out_of_memory();
   }
 
   // The end marker comes after every queued line, so nothing is left to take.
@@ -331,6 +396,11 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
   close_job(child);
   RunOutput output;
   output.stderr_text = readers.finish();
+  if (readers.stderr_out_of_memory()) {
+    std::string().swap(state.stdout_text);
+    (void)release_child(child);
+    return OutOfMemoryError{state.bytes_read};
+  }
   auto code = release_child(child);
   if (!code) return code.error();
   output.exit_code = code.value();
