@@ -112,6 +112,7 @@ bool is_incremental_session_noise(const json& value) {
 LineKind LineSorter::sort(std::string_view line, size_t readable_after) {
   value_.reset();
   if (is_blank(line)) return LineKind::Blank;
+  if (certainly_not_json(line)) return LineKind::NotJson;
   value_ = reader_.read(line, readable_after);
   // Whatever the quick readers cannot vouch for, the library's parser decides.
   if (!value_) return classify_parsed(line);

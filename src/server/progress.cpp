@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/json_scan.h"
 #include "base/quoted.h"
 #include "tools/args.h"
 
@@ -141,7 +142,7 @@ ProgressState make_progress_state(std::string_view tool_name, const json& argume
 
 std::optional<std::string> progress_message(ProgressState& state, std::string_view line,
                                             JsonLineReader& reader) {
-  if (line.starts_with("tarnwick:")) return std::string(line);
+  if (line.starts_with("tarnwick:") || certainly_not_json(line)) return std::string(line);
   // Compiler messages read quickly; the few other records, and whatever the
   // quick reader cannot vouch for, go to the library's parser.
   std::optional<JsonNode> record = reader.read(line);
