@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/quoted.h"
+#include "base/text_lines.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
@@ -140,7 +141,8 @@ struct BinaryRunWatch::State {
   std::vector<BinaryRun> runs;
   std::map<RunnerChannel::RunnerId, size_t> run_of;
   BinaryRunsSeen seen;
-  std::vector<std::string> lines;                          // written since the last `forward_lines`
+  /// Whole lines written since the last `forward_lines`, as they came.
+  std::string lines;
   std::map<std::pair<size_t, bool>, std::string> partial;  // a line not yet ended
   std::optional<RunInstant> first_start;
 
@@ -375,17 +377,25 @@ struct BinaryRunWatch::State {
     (is_stderr ? run.err : run.out) += bytes;
     std::string& pending = partial[{found->second, is_stderr}];
     pending += bytes;
-    const std::set<std::string>* names =
-        plan.progress_names.empty() ? nullptr : &plan.progress_names;
-    size_t start = 0;
-    for (size_t end = pending.find('\n'); end != std::string::npos;
-         start = end + 1, end = pending.find('\n', start)) {
-      std::string_view line = std::string_view(pending).substr(start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!is_stderr && is_libtest_progress_line(line, names)) run.last_progress = Clock::now();
-      lines.push_back(into_valid_utf8(std::string(line)));
+    size_t last = pending.rfind('\n');
+    if (last == std::string::npos) return;
+    std::string_view whole = std::string_view(pending).substr(0, last + 1);
+    if (!is_stderr) {
+      const std::set<std::string>* names =
+          plan.progress_names.empty() ? nullptr : &plan.progress_names;
+      for (size_t start = 0; start < whole.size();) {
+        size_t end = whole.find('\n', start);
+        std::string_view line = whole.substr(start, line_content_end(whole, start, end) - start);
+        if (is_libtest_progress_line(line, names)) {
+          run.last_progress = Clock::now();
+          break;
+        }
+        start = end + 1;
+      }
     }
-    pending.erase(0, start);
+    // Handed on as they came, cut into lines when the sink takes them.
+    lines.append(whole);
+    pending.erase(0, last + 1);
   }
 
   /// Ends the watch thread's waiting, for admission and for events.
@@ -480,12 +490,14 @@ void BinaryRunWatch::admit_tree_of(int root) {
 }
 
 void BinaryRunWatch::forward_lines(const ProgressSink& sink) {
-  std::vector<std::string> lines;
+  std::string lines;
   {
     std::lock_guard lock(state_->mutex);
     lines.swap(state_->lines);
   }
-  for (const std::string& line : lines) sink(line);
+  if (&sink == &null_sink()) return;
+  lines = into_valid_utf8(std::move(lines));
+  for (std::string_view line : split_lines(lines)) sink(line);
 }
 
 BinaryRunWatch::Moment BinaryRunWatch::moment() const {
@@ -508,19 +520,21 @@ BinaryRunsSeen BinaryRunWatch::finish() {
   std::lock_guard lock(state_->mutex);
   // The last lines the binaries left unended still reach the sink.
   for (auto& [key, pending] : state_->partial)
-    if (!pending.empty()) state_->lines.push_back(into_valid_utf8(std::move(pending)));
+    if (!pending.empty()) append_line(state_->lines, pending);
   state_->partial.clear();
   BinaryRunsSeen seen = std::move(state_->seen);
   // The runner let these end without a word to us.
   for (const std::string& path : state_->plan.executables)
     if (state_->runner_plan.skips(path)) seen.skipped.push_back(path);
   for (BinaryRun& run : state_->runs) {
+    run.err = into_valid_utf8(std::move(run.err));
+    // Valid output, the usual case, is neither cut nor copied.
+    if (valid_utf8_prefix(run.out) == run.out.size()) continue;
     size_t own = run.out_at_end.value_or(run.out.size());
     std::string before = into_valid_utf8(run.out.substr(0, own));
     std::string after = into_valid_utf8(run.out.substr(own));
     if (run.out_at_end) run.out_at_end = before.size();
     run.out = std::move(before) + after;
-    run.err = into_valid_utf8(std::move(run.err));
   }
   seen.runs = std::move(state_->runs);
   return seen;
