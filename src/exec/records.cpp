@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -26,12 +27,27 @@ void append_wrapped_line(std::string& out, std::string_view reason, std::string_
   out += '}';
 }
 
+/// What a byte of a line costs in a record that wraps it: its escape, and
+/// for the line end the record around the line.
+const std::array<uint8_t, 256>& record_costs() {
+  static const std::array<uint8_t, 256> costs = [] {
+    constexpr std::string_view kLongestWrap = R"({"reason":"x-tarnwick-nextest-output","text":""})";
+    std::array<uint8_t, 256> built{};
+    built.fill(1);
+    for (size_t c = 0; c < 0x20; ++c) built[c] = 6;
+    for (char c : {'"', '\\', '\b', '\f', '\r', '\t'}) built[static_cast<uint8_t>(c)] = 2;
+    built['\n'] = static_cast<uint8_t>(kLongestWrap.size() + 1);
+    return built;
+  }();
+  return costs;
+}
+
 /// A test run's result text for the whole of `output`.
 std::string test_run_text(TestRunText::Lines lines, const RunOutput& output,
                           const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd) {
   std::string text;
-  text.reserve(output.stdout_text.size() + output.stderr_text.size() + 4096);
+  text.reserve(TestRunText::room_for(output.stdout_text) + output.stderr_text.size() + 4096);
   TestRunText writer(text, lines, argv, cwd);
   writer.add_output(output.stdout_text);
   writer.finish(output.exit_code, output.stderr_text);
@@ -171,6 +187,13 @@ TestRunText::TestRunText(std::string& out, Lines lines, const std::vector<std::s
     : out_(out), lines_(lines) {
   out_ += invocation_record(argv, cwd);
   body_start_ = out_.size();
+}
+
+size_t TestRunText::room_for(std::string_view stdout_text) {
+  const std::array<uint8_t, 256>& costs = record_costs();
+  size_t room = costs['\n'];  // a last line without its line feed
+  for (char c : stdout_text) room += costs[static_cast<uint8_t>(c)];
+  return room;
 }
 
 void TestRunText::add_output(std::string_view stdout_text, bool line_feed_follows) {

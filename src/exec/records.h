@@ -89,6 +89,11 @@ class TestRunText {
   /// Appends the invocation record to `out`, which must outlive the writer.
   TestRunText(std::string& out, Lines lines, const std::vector<std::string>& argv,
               const std::optional<std::string>& cwd);
+  /// About the room the records of the lines of `stdout_text` take, for
+  /// making room in the text once rather than growing it step by step.
+  static size_t room_for(std::string_view stdout_text);
+  /// Makes room for `bytes` more in the text.
+  void reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
   /// The records of the lines of `stdout_text`, cut by the line rule; with
   /// `line_feed_follows`, a last line without "\n" is cut as if one followed.
   void add_output(std::string_view stdout_text, bool line_feed_follows = false);
