@@ -303,12 +303,27 @@ BinaryReport report_binary(const LaunchRun& run, size_t binary,
 }
 
 RunOutput launch_output(const LaunchRun& run) {
-  RunOutput output;
+  RunOutput output = launch_output_without_stdout(run);
   output.stdout_text = run.cargo_json;
   for (const BinaryRun& binary : run.seen.runs) {
     output.stdout_text += binary.out;
     if (!binary.out.empty() && !binary.out.ends_with('\n')) output.stdout_text += '\n';
   }
+  return output;
+}
+
+void add_launch_stdout(TestRunText& writer, const LaunchRun& run) {
+  size_t room = TestRunText::room_for(run.cargo_json);
+  for (const BinaryRun& binary : run.seen.runs) room += TestRunText::room_for(binary.out);
+  writer.reserve(room);
+  writer.add_output(run.cargo_json);
+  // Each binary's output ends its last line, as if joined by line feeds.
+  for (const BinaryRun& binary : run.seen.runs)
+    writer.add_output(binary.out, /*line_feed_follows=*/true);
+}
+
+RunOutput launch_output_without_stdout(const LaunchRun& run) {
+  RunOutput output;
   for (std::string_view line : split_lines(run.cargo_text))
     if (!starts_one_of(line, run.seen.skipped)) append_line(output.stderr_text, line);
   for (const BinaryRun& binary : run.seen.runs) {

@@ -15,6 +15,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "exec/records.h"
 #include "exec/run_types.h"
 #include "exec/step_budget.h"
 #include "test_runner/binary_runs.h"
@@ -164,5 +165,12 @@ BinaryReport report_binary(const LaunchRun& run, size_t binary,
 /// those for binaries the runner let end unstarted), then what the binaries
 /// wrote to standard error, as standard error.
 RunOutput launch_output(const LaunchRun& run);
+
+/// `launch_output` without its standard output.
+RunOutput launch_output_without_stdout(const LaunchRun& run);
+
+/// The standard output of `launch_output` given to `writer` piece by piece,
+/// never joined: what the binaries printed is not copied.
+void add_launch_stdout(TestRunText& writer, const LaunchRun& run);
 
 }  // namespace tarnwick
