@@ -8,6 +8,7 @@
 
 #include "base/bounded_line_channel.h"
 #include "base/call_context.h"
+#include "base/collected_text.h"
 #include "base/quoted.h"
 #include "base/settings.h"
 #include "base/text_lines.h"
@@ -51,7 +52,7 @@ struct RunState {
   bool boundary_seen = false;
   /// cargo's build-finished record has come: later lines are not the build's.
   bool build_over = false;
-  std::string stdout_text;
+  CollectedText stdout_text;
   /// Bytes of standard output read so far.
   uint64_t bytes_read = 0;
 };
@@ -167,15 +168,12 @@ std::optional<Error> handle_batch(std::string batch, RunState &state, const RunC
   if (!state.build_over) demote_build_advisories(batch, state);
   state.bytes_read += batch.size();
   size_t base = state.stdout_text.size();
-  if (state.stdout_text.empty())
-    state.stdout_text = std::move(batch);  // a long first line is not copied
-  else
-    state.stdout_text.append(batch);
+  // A long line is not copied: it stands as a piece of its own.
+  std::string_view added = state.stdout_text.append(std::move(batch));
   const bool sink_used = &sink != &null_sink();
   const bool clocks_read = !state.boundary_seen || (clocks.idle_timeout && clocks.idle_restart);
   if (!sink_used && !watcher && !clocks_read) return std::nullopt;
   std::optional<Error> stop;
-  std::string_view added = std::string_view(state.stdout_text).substr(base);
   for_each_line(added, [&](std::string_view line, size_t offset) {
     watch_clocks(line, state, clocks);
     if (sink_used) sink(line);
@@ -366,7 +364,7 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
   bool job_closed = false;
   // What was read goes first: ending the run must not want memory.
   auto out_of_memory = [&] {
-    std::string().swap(state.stdout_text);
+    state.stdout_text.clear();
     return stop_run(child, readers, OutOfMemoryError{state.bytes_read});
   };
   try {
@@ -397,14 +395,17 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
   RunOutput output;
   output.stderr_text = readers.finish();
   if (readers.stderr_out_of_memory()) {
-    std::string().swap(state.stdout_text);
+    state.stdout_text.clear();
     (void)release_child(child);
     return OutOfMemoryError{state.bytes_read};
   }
   auto code = release_child(child);
   if (!code) return code.error();
   output.exit_code = code.value();
-  output.stdout_text = std::move(state.stdout_text);
+  // The answers made in the output's own room add to it (the sections of
+  // the compiler's suggestions, as long as the messages, say): the room is
+  // made while the text is, so that growing never copies it again.
+  output.stdout_text = state.stdout_text.take(state.stdout_text.size());
   return output;
 }
 
