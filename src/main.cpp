@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "platform/children.h"
+#include "platform/memory.h"
 #include "platform/runner_messages.h"
 #include "platform/runner_program.h"
 #include "server/envelope.h"
@@ -33,5 +34,6 @@ int main(int argc, char** argv) {
     return tarnwick::platform::run_test_runner(argc, argv);
   // Children die with the server, as a job object's processes die with its handle.
   tarnwick::platform::install_exit_signal_handlers();
+  tarnwick::platform::return_large_blocks_when_freed();
   return tarnwick::run_server(argc, argv, tarnwick::make_tools_call_handler(tool_backend()));
 }
