@@ -141,8 +141,10 @@ struct BinaryRunWatch::State {
   std::vector<BinaryRun> runs;
   std::map<RunnerChannel::RunnerId, size_t> run_of;
   BinaryRunsSeen seen;
-  /// Whole lines written since the last `forward_lines`, as they came.
+  /// Whole lines written since the last `forward_lines`, as they came;
+  /// none are kept once `forward_lines` was called without a sink.
   std::string lines;
+  bool lines_unheard = false;
   std::map<std::pair<size_t, bool>, std::string> partial;  // a line not yet ended
   std::optional<RunInstant> first_start;
 
@@ -394,7 +396,7 @@ struct BinaryRunWatch::State {
       }
     }
     // Handed on as they came, cut into lines when the sink takes them.
-    lines.append(whole);
+    if (!lines_unheard) lines.append(whole);
     pending.erase(0, last + 1);
   }
 
@@ -491,11 +493,13 @@ void BinaryRunWatch::admit_tree_of(int root) {
 
 void BinaryRunWatch::forward_lines(const ProgressSink& sink) {
   std::string lines;
+  const bool unheard = &sink == &null_sink();
   {
     std::lock_guard lock(state_->mutex);
     lines.swap(state_->lines);
+    state_->lines_unheard = unheard;
   }
-  if (&sink == &null_sink()) return;
+  if (unheard) return;
   lines = into_valid_utf8(std::move(lines));
   for (std::string_view line : split_lines(lines)) sink(line);
 }
@@ -520,7 +524,7 @@ BinaryRunsSeen BinaryRunWatch::finish() {
   std::lock_guard lock(state_->mutex);
   // The last lines the binaries left unended still reach the sink.
   for (auto& [key, pending] : state_->partial)
-    if (!pending.empty()) append_line(state_->lines, pending);
+    if (!pending.empty() && !state_->lines_unheard) append_line(state_->lines, pending);
   state_->partial.clear();
   BinaryRunsSeen seen = std::move(state_->seen);
   // The runner let these end without a word to us.
