@@ -1,5 +1,7 @@
 #include "base/collected_text.h"
 
+#include <new>
+
 namespace tarnwick {
 
 std::string_view CollectedText::append(std::string text) {
@@ -27,7 +29,14 @@ std::string CollectedText::take(size_t spare) {
   std::string whole;
   if (!pieces_.empty()) {
     whole = std::move(pieces_.front());
-    if (pieces_.size() > 1) whole.reserve(size_ + spare);
+    if (pieces_.size() > 1) {
+      // The spare room is a wish: where memory is tight the text alone is.
+      try {
+        whole.reserve(size_ + spare);
+      } catch (const std::bad_alloc&) {
+        whole.reserve(size_);
+      }
+    }
     for (size_t i = 1; i < pieces_.size(); ++i) {
       whole.append(pieces_[i]);
       std::string().swap(pieces_[i]);

@@ -167,6 +167,7 @@ std::optional<Error> handle_batch(std::string batch, RunState &state, const RunC
                                   const ProgressSink &sink, const OutputWatcher *watcher) {
   if (!state.build_over) demote_build_advisories(batch, state);
   state.bytes_read += batch.size();
+  add_output_read(batch.size());
   size_t base = state.stdout_text.size();
   // A long line is not copied: it stands as a piece of its own.
   std::string_view added = state.stdout_text.append(std::move(batch));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/json_text.h"
@@ -47,8 +48,8 @@ std::string test_run_text(TestRunText::Lines lines, const RunOutput& output,
                           const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd) {
   std::string text;
-  text.reserve(TestRunText::room_for(output.stdout_text) + output.stderr_text.size() + 4096);
   TestRunText writer(text, lines, argv, cwd);
+  writer.reserve(TestRunText::room_for(output.stdout_text) + output.stderr_text.size() + 4096);
   writer.add_output(output.stdout_text);
   writer.finish(output.exit_code, output.stderr_text);
   return text;
@@ -187,6 +188,14 @@ TestRunText::TestRunText(std::string& out, Lines lines, const std::vector<std::s
     : out_(out), lines_(lines) {
   out_ += invocation_record(argv, cwd);
   body_start_ = out_.size();
+}
+
+void TestRunText::reserve(size_t bytes) {
+  // The room is a guess: where memory is tight, the text grows as it must.
+  try {
+    out_.reserve(out_.size() + bytes);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 size_t TestRunText::room_for(std::string_view stdout_text) {

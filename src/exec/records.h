@@ -92,8 +92,8 @@ class TestRunText {
   /// About the room the records of the lines of `stdout_text` take, for
   /// making room in the text once rather than growing it step by step.
   static size_t room_for(std::string_view stdout_text);
-  /// Makes room for `bytes` more in the text.
-  void reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+  /// Makes room for `bytes` more in the text, where memory allows.
+  void reserve(size_t bytes);
   /// The records of the lines of `stdout_text`, cut by the line rule; with
   /// `line_feed_follows`, a last line without "\n" is cut as if one followed.
   void add_output(std::string_view stdout_text, bool line_feed_follows = false);

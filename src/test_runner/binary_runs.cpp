@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "base/quoted.h"
@@ -147,6 +148,9 @@ struct BinaryRunWatch::State {
   bool lines_unheard = false;
   std::map<std::pair<size_t, bool>, std::string> partial;  // a line not yet ended
   std::optional<RunInstant> first_start;
+  std::optional<size_t> over_cap;  // the binary of the first run past the cap
+  uint64_t bytes_heard = 0;        // all the binaries wrote
+  bool out_of_memory = false;      // the watch ran out of memory and ended
 
   /// The runner's words for target `index` named in `slot`.
   std::vector<std::string> words_for(Slot slot, size_t index) const {
@@ -195,6 +199,27 @@ struct BinaryRunWatch::State {
   }
 
   void watch() {
+    try {
+      watch_events();
+    } catch (const std::bad_alloc&) {
+      ran_out_of_memory();
+    }
+  }
+
+  /// Drops what the binaries wrote, which memory could not hold, and marks
+  /// the run: its launch ends with the call, and the server goes on.
+  void ran_out_of_memory() {
+    std::lock_guard lock(mutex);
+    for (BinaryRun& run : runs) {
+      std::string().swap(run.out);
+      std::string().swap(run.err);
+    }
+    partial.clear();
+    std::string().swap(lines);
+    out_of_memory = true;
+  }
+
+  void watch_events() {
     for (;;) {
       RunnerChannel::Event event = channel->next();
       switch (event.kind) {
@@ -376,6 +401,12 @@ struct BinaryRunWatch::State {
     auto found = run_of.find(runner);
     if (found == run_of.end()) return;
     BinaryRun& run = runs[found->second];
+    bytes_heard += bytes.size();
+    if (bytes.size() >
+        plan.output_cap - std::min(plan.output_cap, run.out.size() + run.err.size())) {
+      if (!over_cap) over_cap = run.binary;
+      return;
+    }
     (is_stderr ? run.err : run.out) += bytes;
     std::string& pending = partial[{found->second, is_stderr}];
     pending += bytes;
@@ -508,6 +539,9 @@ BinaryRunWatch::Moment BinaryRunWatch::moment() const {
   std::lock_guard lock(state_->mutex);
   Moment moment;
   moment.first_start = state_->first_start;
+  moment.over_cap = state_->over_cap;
+  moment.out_of_memory = state_->out_of_memory;
+  moment.bytes_heard = state_->bytes_heard;
   for (size_t i = 0; i < state_->runs.size(); ++i) {
     const BinaryRun& run = state_->runs[i];
     if (run.ended || run.runner_lost) continue;

@@ -91,6 +91,17 @@ std::optional<Error> clock_ran_out(const BinaryRunWatch::Moment& moment, const L
   return std::nullopt;
 }
 
+/// The failure of a launch stopped because `binary` wrote more than the cap.
+Error output_over_cap(const TestBinary& binary, const LaunchClocks& clocks) {
+  std::string cap = clocks.output_cap % (size_t{1} << 20) == 0
+                        ? fmt::format("{} MiB", clocks.output_cap >> 20)
+                        : fmt::format("{} bytes", clocks.output_cap);
+  return make_error(fmt::format(
+      "the {} failed: test binary {} wrote more than {}, more than tarnwick reads of it; it was "
+      "stopped",
+      clocks.step.empty() ? std::string_view("launch") : clocks.step, binary.executable, cap));
+}
+
 /// cargo's lines as it wrote them, its JSON messages apart from the rest.
 struct CargoLines {
   std::string json;
@@ -189,6 +200,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   plan.plan_value = base.runner_plan_value;
   plan.progress_names = clocks.names;
   plan.again_with = again_with;
+  plan.output_cap = clocks.output_cap;
   auto watch = BinaryRunWatch::start(std::move(plan));
   if (!watch) return std::move(watch).error();
 
@@ -221,9 +233,16 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   request.extra_env = (*watch)->cargo_variables();
   request.on_started = [&watch](int guard_pid) { (*watch)->admit_tree_of(guard_pid); };
   RunClocks run_clocks;
-  run_clocks.watch = [&watch, &clocks, &sink, start = Clock::now()]() {
+  std::optional<Error> over_cap;
+  run_clocks.watch = [&watch, &clocks, &sink, &binaries, &over_cap, start = Clock::now()]() {
     (*watch)->forward_lines(sink);
-    return clock_ran_out((*watch)->moment(), clocks, start);
+    BinaryRunWatch::Moment moment = (*watch)->moment();
+    if (moment.out_of_memory) return std::optional<Error>(OutOfMemoryError{moment.bytes_heard});
+    if (moment.over_cap) {
+      over_cap = output_over_cap(binaries[*moment.over_cap], clocks);
+      return over_cap;
+    }
+    return clock_ran_out(moment, clocks, start);
   };
   RunResult run = run_cargo_once(request, run_clocks);
   // The run's processes are gone: what the binaries wrote is all there.
@@ -232,7 +251,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   launch.cargo_json = std::move(cargo.json);
   launch.cargo_text = std::move(cargo.text);
   if (!run) {
-    if (!is_error_kind<TimeoutError>(run.error())) return std::move(run).error();
+    if (!is_error_kind<TimeoutError>(run.error()) && !over_cap) return std::move(run).error();
     launch.stopped = std::move(run).error();
     return launch;
   }
