@@ -212,7 +212,7 @@ void ProgressReporter::report_cargo_progress(std::string_view line) {
   if (!message || message->empty()) return;
   // The keys in sorted order, as every object written as a value has them.
   std::string params = "{\"message\":";
-  params += to_json_text(json(std::move(*message)));
+  append_json_string(params, *message);
   params += ",\"progress\":";
   params += std::to_string(counter_);
   params += ",\"progressToken\":";
