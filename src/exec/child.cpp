@@ -190,8 +190,8 @@ std::optional<std::string> PendingLines::next_batch() {
   }
   size_t end = static_cast<size_t>(static_cast<const char*>(found) - data) + 1;
   std::string batch;
-  if (start_ == 0 && end > kReadBuffer) {
-    // A long line takes the buffer itself; only what follows it is copied.
+  if (start_ == 0 && end >= kReadBuffer / 2) {
+    // A long batch takes the buffer itself; only what follows it is copied.
     std::string rest = buffer_.substr(end);
     batch = std::move(buffer_);
     batch.resize(end);
