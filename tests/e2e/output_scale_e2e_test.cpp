@@ -133,7 +133,7 @@ TEST(OutputAtScale, MoreThanTheServerMayHoldEndsTheCallNotTheServer) {
   json filtered = base;
   filtered["test_filter"] = {{"pattern", "floods"}};
   json bisected = base;
-  bisected["bisect"] = {{"group_timeout_secs", 600}};
+  bisected["bisect"] = {{"group_timeout_secs", 120}};
   for (const json& arguments : {base, filtered, bisected}) {
     CallAnswer answer = server.call("cargo_test", arguments);
     EXPECT_TRUE(answer.is_error()) << arguments.dump();
