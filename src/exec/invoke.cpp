@@ -43,6 +43,12 @@ TargetDirOverride target_dir_override() {
   return found;
 }
 
+/// Where a line starts in its batch, and its length without its line end.
+struct LineSpan {
+  size_t start = 0;
+  size_t size = 0;
+};
+
 /// The clocks of a run as they stand.
 struct RunState {
   SteadyInstant start;
@@ -55,6 +61,8 @@ struct RunState {
   CollectedText stdout_text;
   /// Bytes of standard output read so far.
   uint64_t bytes_read = 0;
+  /// The lines of the batch at hand, room kept from batch to batch.
+  std::vector<LineSpan> spans;
 };
 
 RunState start_clocks(const RunClocks &clocks) {
@@ -98,40 +106,42 @@ TimeoutError timeout_error(const RunState &state, const RunClocks &clocks, Stead
   return TimeoutError{Duration::from_chrono(now - from)};
 }
 
-/// Calls `take(line, offset)` for each line of `text`, whole lines each
-/// followed by its line end, with where the line starts; stops early when
-/// `take` answers false.
-template <typename Take>
-void for_each_line(std::string_view text, Take take) {
+/// The lines of `text`, whole lines each followed by its line end, into
+/// `spans`: one pass over the text, however many look at its lines.
+void cut_lines(std::string_view text, std::vector<LineSpan> &spans) {
+  spans.clear();
   for (size_t start = 0; start < text.size();) {
     size_t newline = text.find('\n', start);
     if (newline == std::string_view::npos) newline = text.size();
     size_t end = newline == text.size() ? newline : line_content_end(text, start, newline);
-    if (!take(text.substr(start, end - start), start)) return;
+    spans.push_back({start, end - start});
     start = newline + 1;
   }
 }
 
-/// The batch with cargo's finalize advisories demoted, up to cargo's
-/// build-finished record: after it, no line is the build's.
-void demote_build_advisories(std::string &batch, RunState &state) {
+/// Demotes cargo's finalize advisories in the batch (its lines at `spans`),
+/// up to cargo's build-finished record: after it, no line is the build's.
+/// True when the batch changed.
+bool demote_build_advisories(std::string &batch, const std::vector<LineSpan> &spans,
+                             RunState &state) {
   std::string rebuilt;
   size_t copied = 0;
-  for_each_line(batch, [&](std::string_view line, size_t offset) {
+  for (const LineSpan &span : spans) {
+    std::string_view line = std::string_view(batch).substr(span.start, span.size);
     if (is_build_end_record(line)) {
       state.build_over = true;
-      return false;
+      break;
     }
     if (std::optional<std::string> demoted = demote_finalize_advisory(line)) {
-      rebuilt.append(batch, copied, offset - copied);
+      rebuilt.append(batch, copied, span.start - copied);
       append_line(rebuilt, *demoted);
-      copied = offset + line.size() + line_end_for(line).size();
+      copied = span.start + line.size() + line_end_for(line).size();
     }
-    return true;
-  });
-  if (copied == 0) return;
+  }
+  if (copied == 0) return false;
   rebuilt.append(batch, copied);
   batch = std::move(rebuilt);
+  return true;
 }
 
 /// One line's boundary and watchdog.
@@ -165,24 +175,28 @@ std::optional<Error> stop_reason(const RunState &state, const RunClocks &clocks)
 /// looks whether it must stop.
 std::optional<Error> handle_batch(std::string batch, RunState &state, const RunClocks &clocks,
                                   const ProgressSink &sink, const OutputWatcher *watcher) {
-  if (!state.build_over) demote_build_advisories(batch, state);
+  const bool sink_used = &sink != &null_sink();
+  const bool clocks_read = !state.boundary_seen || (clocks.idle_timeout && clocks.idle_restart);
+  const bool lines_read = sink_used || watcher || clocks_read;
+  std::vector<LineSpan> &spans = state.spans;
+  if (!state.build_over || lines_read) cut_lines(batch, spans);
+  if (!state.build_over && demote_build_advisories(batch, spans, state)) cut_lines(batch, spans);
   state.bytes_read += batch.size();
   add_output_read(batch.size());
   size_t base = state.stdout_text.size();
   // A long line is not copied: it stands as a piece of its own.
   std::string_view added = state.stdout_text.append(std::move(batch));
-  const bool sink_used = &sink != &null_sink();
-  const bool clocks_read = !state.boundary_seen || (clocks.idle_timeout && clocks.idle_restart);
-  if (!sink_used && !watcher && !clocks_read) return std::nullopt;
-  std::optional<Error> stop;
-  for_each_line(added, [&](std::string_view line, size_t offset) {
+  if (!lines_read) return std::nullopt;
+  for (const LineSpan &span : spans) {
+    std::string_view line = added.substr(span.start, span.size);
     watch_clocks(line, state, clocks);
     if (sink_used) sink(line);
-    if (watcher) (*watcher)(line, base + offset);
-    if (sink_used) stop = stop_reason(state, clocks);
-    return !stop;
-  });
-  return stop;
+    if (watcher) (*watcher)(line, base + span.start);
+    if (sink_used) {
+      if (std::optional<Error> stop = stop_reason(state, clocks)) return stop;
+    }
+  }
+  return std::nullopt;
 }
 
 /// Shows every line of `text` to `watcher` again, from the start.
