@@ -29,8 +29,10 @@ std::string CollectedText::take(size_t spare) {
   std::string whole;
   if (!pieces_.empty()) {
     whole = std::move(pieces_.front());
-    if (pieces_.size() > 1) {
-      // The spare room is a wish: where memory is tight the text alone is.
+    // A first piece with room for the rest (a long line in the read's own
+    // buffer, say) is not moved; else the spare room is a wish: where memory
+    // is tight the text alone is made room for.
+    if (pieces_.size() > 1 && whole.capacity() < size_) {
       try {
         whole.reserve(size_ + spare);
       } catch (const std::bad_alloc&) {

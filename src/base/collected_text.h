@@ -22,9 +22,9 @@ class CollectedText {
   std::string_view append(std::string text);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  /// The whole text, with room for `spare` bytes more when it is made of
-  /// several pieces (room never written costs no memory); leaves this
-  /// empty.
+  /// The whole text; leaves this empty. Made of several pieces, it has room
+  /// for `spare` bytes more (room never written costs no memory) unless its
+  /// first piece had room enough for the others.
   std::string take(size_t spare = 0);
   /// Drops everything and frees its room.
   void clear();

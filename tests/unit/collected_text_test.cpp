@@ -28,7 +28,6 @@ TEST(CollectedText, TheWholeIsTheAdditionsInOrder) {
   EXPECT_EQ(text.size(), expected.size());
   std::string whole = text.take(1000);
   EXPECT_EQ(whole, expected);
-  EXPECT_GE(whole.capacity(), expected.size() + 1000);
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(text.take(), "");
 }
