@@ -279,21 +279,19 @@ std::string nextest_list_result(const RunOutput& output, const std::vector<std::
 
 std::string plain_run_result(const RunOutput& output, const std::vector<std::string>& argv,
                              const std::optional<std::string>& cwd) {
-  std::string combined;
-  if (output.stderr_text.empty())
-    combined = output.stdout_text;
-  else if (output.stdout_text.empty())
-    combined = output.stderr_text;
-  else
-    combined = output.stdout_text + "\n" + output.stderr_text;
-
+  // Written once into room made for all of it: the output is not copied
+  // into a combined text first.
   std::string text = invocation_record(argv, cwd);
-  if (output.exit_code != 0) {
-    text += fmt::format("(exit code {})\n", output.exit_code);
-    text += combined;
-  } else {
-    text += combined.empty() ? std::string("(success, no output)") : combined;
-  }
+  std::string exit_line;
+  if (output.exit_code != 0) exit_line = fmt::format("(exit code {})\n", output.exit_code);
+  text.reserve(text.size() + exit_line.size() + output.stdout_text.size() +
+               output.stderr_text.size() + 32);
+  text += exit_line;
+  text += output.stdout_text;
+  if (!output.stdout_text.empty() && !output.stderr_text.empty()) text += '\n';
+  text += output.stderr_text;
+  if (output.exit_code == 0 && output.stdout_text.empty() && output.stderr_text.empty())
+    text += "(success, no output)";
   return text;
 }
 
