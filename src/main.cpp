@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
     return tarnwick::platform::run_test_runner(argc, argv);
   // Children die with the server, as a job object's processes die with its handle.
   tarnwick::platform::install_exit_signal_handlers();
-  tarnwick::platform::return_large_blocks_when_freed();
+  tarnwick::platform::keep_memory_footprint_low();
   return tarnwick::run_server(argc, argv, tarnwick::make_tools_call_handler(tool_backend()));
 }

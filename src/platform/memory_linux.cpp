@@ -13,13 +13,16 @@ namespace {
 /// the many small strings a call makes, below that of the pieces a long
 /// output is kept in.
 constexpr int kMappedBlockBytes = 256 * 1024;
+/// The main thread and a run's readers allocate most; they share these.
+constexpr int kHeaps = 2;
 }  // namespace
 
-void return_large_blocks_when_freed() {
+void keep_memory_footprint_low() {
 #if defined(__GLIBC__)
-  // Setting the size fixes it: the library no longer moves it. A library
+  // Setting a value fixes it: the library no longer moves it. A library
   // that refuses keeps its default, which costs memory, not correctness.
   (void)::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  (void)::mallopt(M_ARENA_MAX, kHeaps);
 #endif
 }
 
