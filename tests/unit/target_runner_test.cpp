@@ -16,6 +16,7 @@
 #include "test_runner/cargo_settings.h"
 #include "test_runner/cargo_version.h"
 #include "test_runner/cfg_expr.h"
+#include "test_runner/runner_probes.h"
 
 namespace tarnwick {
 namespace {
