@@ -100,7 +100,7 @@ Result<std::vector<CfgEntry>> target_cfg(const CargoView& view, const Target& ta
 }  // namespace
 
 bool asks_cfg_again(const std::optional<CargoVersion>& cargo) {
-  return !cargo || cargo->at_least(1, 66);
+  return !cargo || cargo->at_least(kCfgAskedWithCfgRustflags);
 }
 
 Result<std::optional<std::string>> cfg_runner_table(const CargoView& view, const Target& target) {
