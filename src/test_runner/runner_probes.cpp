@@ -53,7 +53,7 @@ Result<std::string> probe_answer(Result<CapturedOutput> run, const ChildCommand&
 /// The answer of `command`, run as `step` of a call under `budget`.
 Result<std::string> step_answer(Result<CapturedOutput> run, const ChildCommand& command,
                                 const StepBudget& budget, std::string_view step) {
-  if (!run) return budget.failed(std::move(run).error(), step);
+  if (!run) return budget.failed(std::move(run).error(), step, kProbeLimit);
   return probe_answer(std::move(run), command);
 }
 
