@@ -34,11 +34,13 @@ struct CargoVersion {
     return major > want_major || (major == want_major && minor >= want_minor);
   }
   bool at_least(CargoRelease release) const { return at_least(release.major, release.minor); }
+  friend bool operator==(const CargoVersion&, const CargoVersion&) = default;
 };
 
 /// From `cargo -V`: "cargo 1.95.0 (f2d3ce0bd 2026-03-21)", "cargo
-/// 1.97.0-nightly (4d1f98451 2026-05-15)" or "cargo 1.65.0". None when the
-/// text does not start so.
+/// 1.97.0-nightly (4d1f98451 2026-05-15)" or "cargo 1.65.0", on the line
+/// that starts so among any a wrapper around cargo prints. None when no
+/// line does, or lines name two versions.
 std::optional<CargoVersion> parse_cargo_version(std::string_view text);
 
 }  // namespace tarnwick

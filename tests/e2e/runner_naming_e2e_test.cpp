@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../common/cargo_version.h"
+#include "exec/toolchain.h"
 #include "test_runner/target_runner.h"
 #include "tools_e2e_support.h"
 
@@ -106,6 +107,51 @@ TEST(RunnerNaming, BuildScriptsSeeTheRunnerVariableAsUnderCargo) {
       EXPECT_LE(build_runs(crate), 1u);
     }
   }
+}
+
+// A cargo wrapper that prints a line of its own first hides nothing of
+// cargo's version: the runner goes where that cargo takes it over the user's,
+// so the build script, which reruns when the runner variable changes, runs
+// once per call at most. A wrapper whose `-V` names no version gets the
+// oldest cargo's form, and the answer says so.
+TEST(RunnerNaming, AWrappersOwnLinesDoNotHideCargosVersion) {
+  TempDir crate("tarnwick-wrapped");
+  write_crate(crate);
+  const std::string real = resolve_toolchain_program("cargo", "CARGO").path;
+  crate.write("bin/banner",
+              "#!/bin/sh\necho 'wrapper: starting cargo'\nexec '" + real + "' \"$@\"\n");
+  crate.write("bin/silent",
+              "#!/bin/sh\n[ \"$1\" = -V ] && { echo 'wrapper 2.0'; exit 0; }\nexec '" + real +
+                  "' \"$@\"\n");
+  for (const char* wrapper : {"banner", "silent"})
+    std::filesystem::permissions(crate / ("bin/" + std::string(wrapper)),
+                                 std::filesystem::perms::owner_all);
+  DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
+  const std::map<std::string, std::string> results = libtest_results(cargo.output);
+  ASSERT_EQ(results.size(), 3u) << cargo.output;
+  build_runs(crate);
+  const json filter = {{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}};
+
+  ToolServer banner = server_in_mode(false, {{"CARGO", crate / "bin/banner"}});
+  for (const json& call :
+       {filter, json{{"working_dir", crate.path()}, {"bisect", {{"group_timeout_secs", 60}}}}}) {
+    CallAnswer answer = banner.call("cargo_test", call);
+    EXPECT_FALSE(answer.is_error()) << answer.text();
+    if (call.contains("test_filter")) {
+      EXPECT_EQ(answer_results(answer), results) << answer.text();
+    }
+    EXPECT_EQ(answer.text().find("version of cargo is unknown"), std::string::npos);
+    EXPECT_LE(build_runs(crate), 1u);
+  }
+
+  ToolServer silent = server_in_mode(false, {{"CARGO", crate / "bin/silent"}});
+  CallAnswer answer = silent.call("cargo_test", filter);
+  EXPECT_FALSE(answer.is_error()) << answer.text();
+  EXPECT_EQ(answer_results(answer), results) << answer.text();
+  EXPECT_NE(answer.text().find("the version of cargo is unknown (`cargo -V` printed no line"),
+            std::string::npos)
+      << answer.text();
+  EXPECT_NE(answer.text().find(runner_variable(host_of(crate))), std::string::npos);
 }
 
 // Runners over half of what one environment string holds, from the variable

@@ -251,6 +251,19 @@ TEST(ParseCargoVersion, ReadsReleaseAndChannel) {
   EXPECT_FALSE(parse_cargo_version("cargo x.1"));
 }
 
+// A wrapper around cargo may print lines of its own around cargo's; two
+// versions leave the version unknown.
+TEST(ParseCargoVersion, ReadsTheLineThatNamesCargo) {
+  auto wrapped = parse_cargo_version(
+      "wrapper: using cargo from /opt\r\ncargo 1.95.0 (f2d3ce0bd 2026-03-21)\r\ncargo-wrapper "
+      "0.2\n");
+  ASSERT_TRUE(wrapped);
+  EXPECT_TRUE(wrapped->at_least(kCommandLineRunnerWins) && !wrapped->nightly);
+  EXPECT_TRUE(parse_cargo_version("cargo 1.65.0\ncargo 1.65.0 (again)\n"));
+  EXPECT_FALSE(parse_cargo_version("cargo 1.65.0\ncargo 1.95.0\n"));
+  EXPECT_FALSE(parse_cargo_version("wrapper: cargo 1.95.0\ncargo is fine\n"));
+}
+
 // Where tarnwick's runner goes depends on what this cargo lets a command
 // line setting override.
 TEST_F(FindTargetRunners, RunnerSlotIsWhatThisCargoLetsWin) {
