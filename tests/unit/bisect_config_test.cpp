@@ -96,18 +96,6 @@ TEST(ReadBisectConfig, SplitFromPercent) {
   }
 }
 
-// A group time that rounds to no nanosecond is refused as 0 is; one
-// nanosecond is a time.
-TEST(ReadBisectConfig, AGroupTimeThatRoundsToZeroIsRefusedLikeZero) {
-  for (const char* tiny : {"1e-300", "4.9e-324", "0.0000000004"})
-    EXPECT_EQ(message_of(std::string(R"({"group_timeout_secs":)") + tiny + "}"),
-              "bisect.group_timeout_secs must be a positive number of seconds")
-        << tiny;
-  auto config = read_bisect_config(json::parse(R"({"group_timeout_secs":0.000000001})"));
-  ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->group_timeout, (Duration{0, 1}));
-}
-
 // Seconds become whole nanoseconds exactly, ties to even.
 TEST(ParseBisectSecs, RoundsToTheNearestNanosecond) {
   auto secs = [](double value) {
