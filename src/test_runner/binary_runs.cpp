@@ -20,6 +20,7 @@
 #include "platform/runner_messages.h"
 #include "platform/runner_plan.h"
 #include "test_runner/libtest_output.h"
+#include "test_runner/runner_slot.h"
 
 namespace tarnwick {
 namespace {
@@ -44,24 +45,6 @@ bool stays_one_word(std::string_view word) {
 
 bool all_stay_whole(const std::vector<std::string>& words) {
   return std::all_of(words.begin(), words.end(), stays_one_word);
-}
-
-/// `text` as a TOML basic string: quoted, with quotes, backslashes and
-/// control characters escaped. `text` must be UTF-8.
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\u{:04X}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 /// Whether TOML text can hold `target`'s triple and `words`: on cargo's
@@ -172,9 +155,10 @@ struct BinaryRunWatch::State {
     platform::RunnerPlan made;
     for (size_t i = 0; i < plan.targets.size(); ++i) {
       const TargetRunner& target = plan.targets[i];
-      bool named_here = slots[i] == Slot::Variable;
-      made.targets.push_back({target.variable, named_here ? target.variable_value : std::nullopt,
-                              target.user_runner, named_here});
+      VariableForProcesses given;
+      if (slots[i] == Slot::Variable) given = variable_for_processes(target);
+      made.targets.push_back({target.variable, given.value, target.user_runner,
+                              slots[i] == Slot::Variable && given.put_back});
     }
     made.user_value = plan.plan_value;
     made.again_with = plan.again_with;
@@ -458,7 +442,10 @@ std::vector<std::string> BinaryRunWatch::cargo_config_args() const {
   for (size_t i = 0; i < plan.targets.size(); ++i) {
     const std::vector<std::string>& words = state_->runner_words[i];
     std::string key = "target." + toml_string(plan.targets[i].triple) + ".runner=";
-    if (state_->slots[i] == Slot::ConfigList) {
+    if (state_->slots[i] == Slot::Variable) {
+      std::vector<std::string> env = variable_for_processes(plan.targets[i]).config_args;
+      args.insert(args.end(), env.begin(), env.end());
+    } else if (state_->slots[i] == Slot::ConfigList) {
       std::vector<std::string> items;
       items.reserve(words.size());
       for (const std::string& word : words) items.push_back(toml_string(word));

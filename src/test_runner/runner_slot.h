@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_runner/cargo_settings.h"
@@ -18,6 +19,25 @@ namespace tarnwick {
 TargetRunner::Slot runner_slot(const TargetRunner& runner,
                                const std::optional<ConfigWords>& configured,
                                const std::optional<CargoVersion>& cargo);
+
+/// `text` as a TOML basic string: quoted, with quotes, backslashes and
+/// control characters escaped. `text` must be UTF-8.
+std::string toml_string(std::string_view text);
+
+/// Where tarnwick's runner is named in `target`'s variable, how the
+/// processes cargo starts (build scripts, rustc and, through the runner,
+/// the tests) get that variable as plain cargo gives it to them.
+struct VariableForProcesses {
+  /// `--config` settings of cargo's `[env]` table, forced, so that cargo
+  /// gives them that value over tarnwick's runner itself.
+  std::vector<std::string> config_args;
+  /// Whether tarnwick's runner puts the variable back before it starts a
+  /// program (where cargo cannot give the value), and the value (none:
+  /// unset).
+  bool put_back = true;
+  std::optional<std::string> value;
+};
+VariableForProcesses variable_for_processes(const TargetRunner& target);
 
 /// Where `cargo -V` (its answer in `probes`) names no version of cargo: a
 /// note that says so, and where tarnwick's runner was named for `targets`

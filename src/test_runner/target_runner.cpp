@@ -145,10 +145,20 @@ Result<std::vector<std::string>> cfg_runner(const CargoView& view, const Target&
   return configured_runner(view, **table, **words);
 }
 
+/// Whether `cargo` takes the files' runner over a runner variable of no
+/// words: before it replaced a runner from one place by one from another,
+/// cargo put the two together, and the files' runner stood. An unknown
+/// cargo may be newer, and refuse the variable.
+bool blank_variable_yields(const std::optional<CargoVersion>& cargo, const std::string& value) {
+  return cargo && !cargo->at_least(kRunnerListsReplaced) && split_white_space(value).empty();
+}
+
 /// The variable, else `target.<name>.runner`, else a matching cfg runner.
 Result<std::vector<std::string>> user_runner(const CargoView& view, const Target& target,
                                              const TargetRunner& runner) {
-  if (runner.variable_value) {
+  const bool variable =
+      runner.variable_value && !blank_variable_yields(view.cargo, *runner.variable_value);
+  if (variable) {
     auto words = runner_words(*runner.variable_value, runner.variable);
     if (!words) return words.error();
     words->front() = program_from_variable(view, words->front());
@@ -157,6 +167,8 @@ Result<std::vector<std::string>> user_runner(const CargoView& view, const Target
   auto named = view.settings.words(runner_key(target.name));
   if (!named) return named.error();
   if (*named) return configured_runner(view, target.name, **named);
+  // cargo refuses a variable of no words where its files set no runner.
+  if (runner.variable_value) return runner_words(*runner.variable_value, runner.variable);
   return cfg_runner(view, target);
 }
 
@@ -189,6 +201,7 @@ Result<std::vector<TargetRunner>> find_target_runners(
     runner.triple = target.name;
     runner.variable = runner_variable(target.name);
     runner.variable_value = env_value(env, runner.variable);
+    runner.env_entry = view.settings.env_entry(runner.variable);
     auto user = user_runner(view, target, runner);
     if (!user) return user.error();
     runner.user_runner = std::move(*user);

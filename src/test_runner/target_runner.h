@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "exec/step_budget.h"
 #include "exec/toolchain.h"
+#include "test_runner/cargo_settings.h"
 #include "test_runner/runner_probes.h"
 
 namespace tarnwick {
@@ -35,6 +36,11 @@ struct TargetRunner {
   /// or joins a list from its files to the command line's (before 1.86).
   enum class Slot { ConfigList, ConfigString, Variable };
   Slot slot = Slot::Variable;
+
+  /// The entry of cargo's `[env]` table for `variable`, if its files set
+  /// one: the processes cargo starts get its value where the entry is
+  /// forced or `variable_value` is unset.
+  std::optional<CargoSettings::EnvEntry> env_entry = std::nullopt;
 };
 
 /// "CARGO_TARGET_" + `triple` upper-cased with "-" and "." as "_" + "_RUNNER".

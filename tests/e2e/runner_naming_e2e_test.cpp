@@ -154,6 +154,61 @@ TEST(RunnerNaming, AWrappersOwnLinesDoNotHideCargosVersion) {
   EXPECT_NE(answer.text().find(runner_variable(host_of(crate))), std::string::npos);
 }
 
+// Where cargo takes tarnwick's runner only in the runner variable (before
+// 1.86 with a runner list in its files), build scripts, rustc and the tests
+// still find there what cargo test gives them: an `[env]` table's value, or
+// the user's own, empty included (which cargo before 1.86 passes over).
+TEST(RunnerNaming, BuildScriptsRustcAndTestsSeeTheVariableAsCargoGivesIt) {
+  TempDir crate("tarnwick-views");
+  const std::string variable = runner_variable(host_of(crate));
+  crate.write("Cargo.toml",
+              "[package]\nname = \"views\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  crate.write("build.rs", R"(fn main() {
+    let host = std::env::var("HOST").unwrap().to_uppercase().replace(['-', '.'], "_");
+    let var = format!("CARGO_TARGET_{host}_RUNNER");
+    println!("cargo:rerun-if-env-changed={var}");
+    println!("cargo:rustc-env=BUILD_SAW={}", std::env::var(&var).unwrap_or("unset".into()));
+}
+)");
+  crate.write("src/lib.rs", "#[test]\nfn views() {\n    let test = std::env::var(\"" + variable +
+                                "\").unwrap_or(\"unset\".into());\n    let rustc = option_env!(\"" +
+                                variable + R"(").unwrap_or("unset");
+    let want = std::env::var("EXPECT_SEEN").unwrap();
+    assert_eq!((env!("BUILD_SAW"), rustc, test.as_str()), (&*want, &*want, &*want));
+}
+)");
+  const std::string list = "[target." + host_of(crate) + "]\nrunner = [\"env\", \"TW=1\"]\n";
+  struct Form {
+    const char* name;
+    std::string config;
+    json env;
+  };
+  for (const Form& form :
+       {Form{"[env] table",
+             list + "[env]\n" + variable + " = { value = \"from the table\" }\n",
+             {{"EXPECT_SEEN", "from the table"}}},
+        Form{"user's own", list, {{"EXPECT_SEEN", "env TW=2"}, {variable, "env TW=2"}}},
+        Form{"empty", list, {{"EXPECT_SEEN", ""}, {variable, ""}}}}) {
+    SCOPED_TRACE(form.name);
+    crate.write(".cargo/config.toml", form.config);
+    std::string words;
+    for (const auto& [name, value] : form.env.items())
+      words += name + "='" + value.get<std::string>() + "' ";
+    DirectCargo cargo = run_cargo_directly(crate.path(), "test", words);
+    const std::map<std::string, std::string> results = libtest_results(cargo.output);
+    // Only cargo 1.86 and later refuse the empty variable.
+    if (form.env["EXPECT_SEEN"] != "" || cargo.exit_code == 0) {
+      ASSERT_EQ(results, (std::map<std::string, std::string>{{"views", "ok"}})) << cargo.output;
+    }
+    ToolServer server = server_in_mode(false);
+    CallAnswer answer = server.call(
+        "cargo_test",
+        {{"working_dir", crate.path()}, {"env", form.env}, {"test_filter", {{"pattern", "."}}}});
+    EXPECT_EQ(answer.is_error(), cargo.exit_code != 0) << answer.text();
+    EXPECT_EQ(answer_results(answer), results) << answer.text();
+  }
+}
+
 // Runners over half of what one environment string holds, from the variable
 // and from cargo's files (too long for the runner's plan variable), start the
 // tests as cargo test does; the plan's file is gone after each call.
