@@ -58,10 +58,10 @@ VariableForProcesses variable_for_processes(const TargetRunner& target) {
                          "--config", key + ".force=true",
                          "--config", key + ".relative=false"};
   }
-  // Elsewhere cargo cannot be made to give it (a string entry takes no
-  // `force`, TOML holds no invalid UTF-8, and nothing unsets a variable):
-  // the runner puts it back for the tests, and build scripts and rustc see
-  // tarnwick's runner.
+  // The runner puts the value back for the tests all the same. Where cargo
+  // cannot be made to give it (a string entry takes no `force`, TOML holds
+  // no invalid UTF-8, and nothing unsets a variable), build scripts and
+  // rustc see tarnwick's runner.
   if (user)
     given.value = *user;
   else if (entry)
