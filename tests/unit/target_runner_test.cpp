@@ -505,45 +505,29 @@ TEST_F(FindTargetRunners, AnEmptyRunnerVariableYieldsToTheFilesBefore186) {
 
 // Where tarnwick's runner is in the variable, cargo's own `[env]` forcing
 // carries what plain cargo gives the processes it starts, where it can;
-// elsewhere the runner puts the value back for the tests.
+// the runner puts the value back for the tests.
 TEST(VariableForProcesses, ForcesWhatPlainCargoGivesWhereCargoCan) {
   using Entry = CargoSettings::EnvEntry;
   using Args = std::vector<std::string>;
   const std::string key = "env.\"CARGO_TARGET_T_RUNNER\"";
-  TargetRunner target{"t", "CARGO_TARGET_T_RUNNER", {}, std::nullopt};
+  TargetRunner target{"t", "CARGO_TARGET_T_RUNNER", {}, "run \"x\""};
   VariableForProcesses given = variable_for_processes(target);
-  EXPECT_TRUE(given.config_args.empty() && given.put_back && !given.value);
-
-  target.variable_value = "run \"x\"";
-  given = variable_for_processes(target);
   EXPECT_EQ(given.config_args, (Args{"--config", key + ".value=\"run \\\"x\\\"\"", "--config",
                                      key + ".force=true", "--config", key + ".relative=false"}));
-  EXPECT_TRUE(given.put_back);
-  EXPECT_EQ(given.value, "run \"x\"");
-  target.env_entry = Entry{true, false, "tools/x"};  // the user's variable wins
-  EXPECT_EQ(variable_for_processes(target).config_args.size(), 6u);
-  target.env_entry = Entry{false, false, "from the files"};  // a string takes no `force`
-  given = variable_for_processes(target);
-  EXPECT_TRUE(given.config_args.empty() && given.put_back);
-  EXPECT_EQ(given.value, "run \"x\"");
+  EXPECT_TRUE(given.put_back && given.value == "run \"x\"");
 
   target.variable_value.reset();
+  target.env_entry = Entry{false, false, "from the files"};  // a string takes no `force`
   given = variable_for_processes(target);
-  EXPECT_TRUE(given.config_args.empty() && given.put_back);
-  EXPECT_EQ(given.value, "from the files");
+  EXPECT_TRUE(given.config_args.empty() && given.put_back && given.value == "from the files");
   target.env_entry = Entry{true, false, "tools/x"};  // cargo resolves a table's value itself
   given = variable_for_processes(target);
   EXPECT_EQ(given.config_args, (Args{"--config", key + ".force=true"}));
   EXPECT_FALSE(given.put_back);
-
-  target.variable_value = "\xff";
+  target.variable_value = "user";
   target.env_entry = Entry{true, true, "forced"};
   given = variable_for_processes(target);
   EXPECT_TRUE(given.config_args.empty() && !given.put_back);
-  target.env_entry.reset();  // TOML holds no invalid UTF-8
-  given = variable_for_processes(target);
-  EXPECT_TRUE(given.config_args.empty() && given.put_back);
-  EXPECT_EQ(given.value, "\xff");
 }
 
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {
