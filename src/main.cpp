@@ -1,12 +1,12 @@
 #include <optional>
 
 #include "platform/children.h"
-#include "platform/runner_messages.h"
-#include "platform/runner_program.h"
 #include "server/envelope.h"
 #include "server/startup.h"
 #include "suggest/selection.h"
 #include "suggest/suggest.h"
+#include "test_runner/runner_messages.h"
+#include "test_runner/runner_program.h"
 #include "tools/front_end.h"
 
 namespace {
@@ -29,8 +29,8 @@ tarnwick::ToolBackend tool_backend() {
 int main(int argc, char** argv) {
   // cargo starts the server as the test runner when the runner program is
   // not installed beside it.
-  if (argc > 1 && argv[1] == tarnwick::platform::kTestRunnerMode)
-    return tarnwick::platform::run_test_runner(argc, argv);
+  if (argc > 1 && argv[1] == tarnwick::kTestRunnerMode)
+    return tarnwick::run_test_runner(argc, argv);
   // Children die with the server, as a job object's processes die with its handle.
   tarnwick::platform::install_exit_signal_handlers();
   return tarnwick::run_server(argc, argv, tarnwick::make_tools_call_handler(tool_backend()));

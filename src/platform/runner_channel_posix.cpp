@@ -18,7 +18,7 @@
 
 #include "platform/process.h"
 #include "platform/runner_channel.h"
-#include "platform/runner_messages.h"
+#include "platform/runner_packets.h"
 
 namespace tarnwick::platform {
 

@@ -17,9 +17,9 @@
 #include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/runner_channel.h"
-#include "platform/runner_messages.h"
-#include "platform/runner_plan.h"
 #include "test_runner/libtest_output.h"
+#include "test_runner/runner_messages.h"
+#include "test_runner/runner_plan.h"
 
 namespace tarnwick {
 namespace {
@@ -76,7 +76,7 @@ bool toml_can_hold(const TargetRunner& target, const std::vector<std::string>& w
 /// cargo would split one of its words, where the server plays the part.
 std::vector<std::string> command_for(Slot slot, const std::vector<std::string>& preferred) {
   if (slot == Slot::ConfigList || all_stay_whole(preferred)) return preferred;
-  return {platform::own_executable_link(), std::string(platform::kTestRunnerMode)};
+  return {platform::own_executable_link(), std::string(kTestRunnerMode)};
 }
 
 /// A message as a fault's note shows it: its fields, each cut short.
@@ -99,7 +99,7 @@ std::string describe_exit(const ExitStatus& status) {
 }
 
 std::vector<std::string> default_runner_command() {
-  const std::string mode(platform::kTestRunnerMode);
+  const std::string mode(kTestRunnerMode);
   if (std::optional<std::string> server = platform::own_executable()) {
     std::string beside = server->substr(0, server->rfind('/') + 1) + "tarnwick-test-runner";
     if (platform::is_executable(beside)) return {beside, mode};
@@ -120,7 +120,7 @@ enum class Stage {
 struct BinaryRunWatch::State {
   BinaryRunPlan plan;
   std::vector<std::string> resolved;               // each executable, resolved
-  platform::RunnerPlan runner_plan;                // as the runner gets it
+  RunnerPlan runner_plan;                          // as the runner gets it
   std::string runner_plan_text;                    // the plan variable's value
   std::optional<platform::PrivateFile> plan_file;  // the plan, when too long
   /// Per target: where its runner is named, and the runner's words.
@@ -168,8 +168,8 @@ struct BinaryRunWatch::State {
   /// What the runner needs to know without asking: the file names of the
   /// binaries this run does not start (a name one of its binaries also has
   /// is left to the server to decide) and of those it may start.
-  platform::RunnerPlan plan_for_runner() const {
-    platform::RunnerPlan made;
+  RunnerPlan plan_for_runner() const {
+    RunnerPlan made;
     for (size_t i = 0; i < plan.targets.size(); ++i) {
       const TargetRunner& target = plan.targets[i];
       bool named_here = slots[i] == Slot::Variable;
@@ -181,7 +181,7 @@ struct BinaryRunWatch::State {
     std::set<std::string> ask;
     std::set<std::string> skip;
     for (size_t i = 0; i < plan.executables.size(); ++i) {
-      std::string name(platform::file_name_of(plan.executables[i]));
+      std::string name(file_name_of(plan.executables[i]));
       if (!name.empty()) (plan.to_start[i] ? ask : skip).insert(std::move(name));
     }
     for (const std::string& name : skip)
@@ -244,19 +244,15 @@ struct BinaryRunWatch::State {
         // The channel heard it only as a process of the run.
         return take_hello(runner, fields);
       case Stage::Running:
-        if (fields[0] == platform::kStarted && fields.size() == 2 &&
-            platform::number_field(fields[1], INT32_MAX)) {
+        if (fields[0] == kStarted && fields.size() == 2 && number_field(fields[1], INT32_MAX)) {
           stage = Stage::Started;
           return;
         }
-        if (fields[0] == platform::kUnstarted && fields.size() == 2)
-          return take_end(runner, fields);
+        if (fields[0] == kUnstarted && fields.size() == 2) return take_end(runner, fields);
         break;
       case Stage::Started:
-        if ((fields[0] == platform::kExited && fields.size() == 2 &&
-             platform::number_field(fields[1], 255)) ||
-            (fields[0] == platform::kSignalled && fields.size() == 2 &&
-             platform::number_field(fields[1], 127)))
+        if ((fields[0] == kExited && fields.size() == 2 && number_field(fields[1], 255)) ||
+            (fields[0] == kSignalled && fields.size() == 2 && number_field(fields[1], 127)))
           return take_end(runner, fields);
         break;
       case Stage::Answered:
@@ -270,9 +266,8 @@ struct BinaryRunWatch::State {
 
   void take_hello(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
     // "hello" target cwd threads binary args...
-    bool well_formed = fields.size() >= 5 && fields[0] == platform::kHello &&
-                       !plan.targets.empty() &&
-                       platform::number_field(fields[1], plan.targets.size() - 1) &&
+    bool well_formed = fields.size() >= 5 && fields[0] == kHello && !plan.targets.empty() &&
+                       number_field(fields[1], plan.targets.size() - 1) &&
                        (fields[3] == "-" || fields[3].starts_with('=')) && !fields[4].empty();
     if (!well_formed)
       return fault(runner, "a test runner's greeting is malformed: " + described(fields));
@@ -286,7 +281,7 @@ struct BinaryRunWatch::State {
       }
       // A binary the run does not start passes unstarted; a path that is
       // not the build's binary after all runs as if we were not here.
-      (void)channel->reply(runner, {std::string(binary ? platform::kSkip : platform::kOwn)}, false);
+      (void)channel->reply(runner, {std::string(binary ? kSkip : kOwn)}, false);
       return;
     }
     std::vector<std::string> args(fields.begin() + 5, fields.end());
@@ -300,7 +295,7 @@ struct BinaryRunWatch::State {
     if (fields[3].starts_with('=')) run.threads_env = fields[3].substr(1);
     size_t target = std::strtoul(fields[1].c_str(), nullptr, 10);
     run.through_user_runner = !plan.targets[target].user_runner.empty();
-    Status replied = channel->reply(runner, {std::string(platform::kRun)}, true);
+    Status replied = channel->reply(runner, {std::string(kRun)}, true);
     run.started = run.last_progress = Clock::now();
     if (!replied) {
       run.start_error = "the test runner could not be given the binary's output pipes: " +
@@ -346,10 +341,10 @@ struct BinaryRunWatch::State {
     end_run(runner, [&fields](BinaryRun& run) {
       run.ended = Clock::now();
       run.out_at_end = run.out.size();
-      if (fields[0] == platform::kUnstarted)
+      if (fields[0] == kUnstarted)
         run.start_error = into_valid_utf8(fields[1]);
       else
-        run.status = ExitStatus{fields[0] == platform::kSignalled,
+        run.status = ExitStatus{fields[0] == kSignalled,
                                 static_cast<int>(std::strtol(fields[1].c_str(), nullptr, 10))};
     });
   }
@@ -417,16 +412,16 @@ Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan
   state->plan = std::move(plan);
   state->name_runners();
   state->runner_plan = state->plan_for_runner();
-  if (std::optional<std::string> encoded = platform::encode_runner_plan(state->runner_plan)) {
+  if (std::optional<std::string> encoded = encode_runner_plan(state->runner_plan)) {
     // The runner asks about every program when the lists did not fit.
-    state->runner_plan = *platform::decode_runner_plan(*encoded);
+    state->runner_plan = *decode_runner_plan(*encoded);
     state->runner_plan_text = std::move(*encoded);
   } else {
-    auto file = platform::PrivateFile::create(
-        "runner-plan", platform::encode_whole_runner_plan(state->runner_plan));
+    auto file =
+        platform::PrivateFile::create("runner-plan", encode_whole_runner_plan(state->runner_plan));
     if (!file)
       return make_error("cannot hand tarnwick's test runner its plan: " + error_text(file.error()));
-    state->runner_plan_text = std::string(platform::kPlanFileMark) + file->path();
+    state->runner_plan_text = std::string(kPlanFileMark) + file->path();
     state->plan_file = std::move(*file);
   }
   state->thread = std::thread([watched] { watched->watch(); });
@@ -448,7 +443,7 @@ std::vector<std::pair<std::string, std::string>> BinaryRunWatch::cargo_variables
     variables.emplace_back(plan.targets[i].variable,
                            fmt::format("{}", fmt::join(state_->runner_words[i], " ")));
   }
-  variables.emplace_back(std::string(platform::kPlanVariable), state_->runner_plan_text);
+  variables.emplace_back(std::string(kPlanVariable), state_->runner_plan_text);
   return variables;
 }
 

@@ -21,7 +21,7 @@
 #include "exec/captured.h"
 #include "exec/toolchain.h"
 #include "platform/runner_channel.h"
-#include "platform/runner_plan.h"
+#include "test_runner/runner_plan.h"
 
 namespace tarnwick {
 namespace {
@@ -321,13 +321,12 @@ TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
     for (auto event = (*channel)->next(); event.kind != Kind::Stopped; event = (*channel)->next())
       if (event.kind == Kind::Message) (void)(*channel)->reply(event.runner, {"run"}, false);
   });
-  platform::RunnerPlan plan{
-      {{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false, {}};
+  RunnerPlan plan{{{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false, {}};
   ChildCommand command;
   command.program = runner_command()[0];
   command.args = {runner_command()[1], (*channel)->address(), "0", "/bin/true"};
   command.env = build_child_env();
-  (*command.env)[std::string(platform::kPlanVariable)] = *platform::encode_runner_plan(plan);
+  (*command.env)[std::string(kPlanVariable)] = *encode_runner_plan(plan);
   Result<CapturedOutput> ran = run_probe_captured(command);
   (*channel)->stop();
   server.join();
@@ -364,14 +363,13 @@ TEST(BinaryRunWatch, TheCommandLineNamesWhatItMayAndALongPlanWaitsInAFile) {
     ASSERT_EQ(variables.size(), 2u);
     EXPECT_EQ(variables[0].first, "CARGO_TARGET_C_RUNNER");
     EXPECT_TRUE(variables[0].second.starts_with("/proc/")) << variables[0].second;
-    ASSERT_TRUE(variables[1].second.starts_with(platform::kPlanFileMark));
-    path = variables[1].second.substr(platform::kPlanFileMark.size());
+    ASSERT_TRUE(variables[1].second.starts_with(kPlanFileMark));
+    path = variables[1].second.substr(kPlanFileMark.size());
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(std::filesystem::path(path).parent_path()).permissions(),
               std::filesystem::perms::owner_all);
-    std::optional<platform::RunnerPlan> read =
-        platform::decode_runner_plan(testing::read_file(path));
+    std::optional<RunnerPlan> read = decode_runner_plan(testing::read_file(path));
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->targets[0].named_here || read->targets[1].named_here);
     EXPECT_TRUE(read->targets[2].named_here && !read->targets[0].user_value);

@@ -12,10 +12,10 @@
 /// (see runner_plan.h).
 ///
 /// Kept free of the server's libraries, so that the program can be linked
-/// statically and starts fast: cargo starts it for every test binary of a
+/// statically and starts fast; its system calls are in platform/runner_process.h: cargo starts it for every test binary of a
 /// run, those the server lets end at once included.
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 /// The runner's whole life. `argv` is the program, the mode word, the
 /// channel's address, the target's index, then the program to start and
@@ -23,4 +23,4 @@ namespace tarnwick::platform {
 /// signal, the runner raises that signal instead of returning.
 int run_test_runner(int argc, char** argv);
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick
