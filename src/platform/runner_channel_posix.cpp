@@ -95,6 +95,12 @@ bool has_input(int fd) {
 /// some process with the id `pid` runs.
 bool pinned_alive(int pidfd, int pid) { return pidfd < 0 ? process_alive(pid) : !has_input(pidfd); }
 
+/// Closes the runner's connection and the descriptor pinning its process.
+void close_connection(int& conn, int& pidfd) {
+  close_fd(conn);
+  close_fd(pidfd);
+}
+
 /// A name no other channel has: the process id and 64 random bits.
 std::string fresh_name() {
   uint64_t bits = 0;
@@ -178,8 +184,7 @@ Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open(Admit admit) {
 
 RunnerChannel::~RunnerChannel() {
   for (auto& runner : runners_) {
-    close_fd(runner->conn);
-    close_fd(runner->pidfd);
+    close_connection(runner->conn, runner->pidfd);
     close_fd(runner->out);
     close_fd(runner->err);
   }
@@ -243,8 +248,7 @@ void RunnerChannel::accept_one(int fd) {
   // Pinned first, then judged: alive after the judgement, the id still
   // named the same process while it was judged.
   if (unpinned || (admit_ && !admit_(*peer)) || !pinned_alive(pidfd, *peer)) {
-    close_fd(pidfd);
-    ::close(fd);
+    close_connection(fd, pidfd);
     return;
   }
   auto runner = std::make_unique<Runner>();
@@ -270,8 +274,7 @@ void RunnerChannel::drop_silent_and_closed() {
     if (!runner->greet_by || *runner->greet_by > now) continue;
     // Its greeting came while this thread was held up: it is read next.
     if (has_input(runner->conn)) continue;
-    close_fd(runner->conn);
-    close_fd(runner->pidfd);
+    close_connection(runner->conn, runner->pidfd);
     runner->greet_by.reset();
   }
   std::erase_if(runners_, [](const auto& runner) {
@@ -299,8 +302,7 @@ void RunnerChannel::read_runner(Runner& runner) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) {
-      close_fd(runner.conn);
-      close_fd(runner.pidfd);
+      close_connection(runner.conn, runner.pidfd);
       // One that never spoke has nothing to end.
       if (!runner.greet_by)
         queue_.push_back(Event{Event::Kind::Hangup, runner.id, runner.peer, {}, false, {}});
@@ -309,8 +311,7 @@ void RunnerChannel::read_runner(Runner& runner) {
     if (runner.greet_by) {
       runner.greet_by.reset();
       if (!still_admitted(runner)) {
-        close_fd(runner.conn);
-        close_fd(runner.pidfd);
+        close_connection(runner.conn, runner.pidfd);
         return;
       }
     }
@@ -452,8 +453,7 @@ Status RunnerChannel::reply(RunnerId id, const std::vector<std::string>& fields,
 void RunnerChannel::drop(RunnerId id) {
   for (auto& runner : runners_) {
     if (runner->id != id) continue;
-    close_fd(runner->conn);
-    close_fd(runner->pidfd);
+    close_connection(runner->conn, runner->pidfd);
     close_fd(runner->out);
     close_fd(runner->err);
   }
