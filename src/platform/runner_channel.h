@@ -8,7 +8,7 @@
 ///
 /// Any local process can find the name and connect, so a connection is
 /// judged as it is accepted and closed at once when its peer is not one the
-/// caller admits; an admitted one that stays silent is closed soon after.
+/// caller admits; an admitted one is held however long it stays silent.
 /// Few connections are held at a time: the rest wait in the socket's queue.
 
 #include <chrono>
@@ -86,7 +86,8 @@ class RunnerChannel {
   void accept_one(int fd);
   bool shed_excess_connection();
   bool still_admitted(Runner& runner);
-  void drop_silent_and_closed();
+  void close_silent_of(int peer);
+  void forget_closed();
   int poll_timeout_ms() const;
   size_t held() const;
   void read_runner(Runner& runner);
