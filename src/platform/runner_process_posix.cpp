@@ -186,7 +186,9 @@ std::string current_dir() {
 
 std::optional<std::string> read_private_file(const char* path, int& err) {
   err = 0;
-  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without waiting: a FIFO put in the file's place opens at once, and is
+  // then refused as no regular file.
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
     return std::nullopt;

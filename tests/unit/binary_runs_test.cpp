@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -333,6 +334,24 @@ TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->exit_code, 101u);
   EXPECT_NE(ran->stderr_text.find("the tarnwick server's reply is malformed"), std::string::npos)
+      << ran->stderr_text;
+}
+
+// A plan file that is no regular file (a FIFO no one writes, put in its
+// place) is refused at once, never waited on.
+TEST(TestRunner, APlanFileThatIsNoRegularFileIsRefusedAtOnce) {
+  TempDir dir("tarnwick-fifo");
+  const std::string fifo = dir / "plan";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildCommand command;
+  command.program = runner_command()[0];
+  command.args = {runner_command()[1], "@tarnwick-none", "0", "/bin/true"};
+  command.env = build_child_env();
+  (*command.env)[std::string(kPlanVariable)] = std::string(kPlanFileMark) + fifo;
+  Result<CapturedOutput> ran = run_call_probe(command, Duration::from_secs(60));
+  ASSERT_TRUE(ran.ok()) << error_text(ran.error());
+  EXPECT_EQ(ran->exit_code, 101u);
+  EXPECT_NE(ran->stderr_text.find("does not hold the tarnwick server's plan"), std::string::npos)
       << ran->stderr_text;
 }
 
