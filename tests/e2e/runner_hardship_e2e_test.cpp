@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "exec/captured.h"
 #include "exec/toolchain.h"
@@ -71,6 +72,67 @@ TEST_P(UnderFilter, TestFilterAndBisectionAnswerAsCargoTest) {
 
 INSTANTIATE_TEST_SUITE_P(Seccomp, UnderFilter,
                          ::testing::Values("refuse-pidfds", "slow-greeting:6"));
+
+/// Starts test_filter on `crate` and waits until its test runs, which
+/// waits in turn for the file `go`.
+void start_waiting_call(ToolServer& server, const TempDir& crate) {
+  std::filesystem::remove(crate / "waiting");
+  server.send("cargo_test", {{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}});
+  const auto deadline = Clock::now() + std::chrono::seconds(180);
+  while (!std::filesystem::exists(crate / "waiting") && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(crate / "waiting"));
+}
+
+// The plan's private folder (a user runner too long for the plan's
+// variable puts the plan in a file) is gone once a server that SIGTERM ends
+// mid-call has ended, and, where a SIGKILL left it, once the next server
+// has answered a call.
+TEST(RunnerPlanFolder, NothingIsLeftAfterAnyEndOfTheServer) {
+  TempDir tmp("tarnwick-plan-tmp");
+  TempCrate crate("waits", {{"src/lib.rs", R"(#[test]
+fn waits() {
+    let dir = std::path::Path::new(env!("CARGO_MANIFEST_DIR"));
+    std::fs::write(dir.join("waiting"), "").unwrap();
+    let start = std::time::Instant::now();
+    while !dir.join("go").exists() && start.elapsed().as_secs() < 120 {
+        std::thread::sleep(std::time::Duration::from_millis(10));
+    }
+}
+)"}});
+  DirectCargo version = run_cargo_directly(crate.path(), "-vV");
+  const size_t at = version.output.find("\nhost: ") + 7;
+  const std::string host = version.output.substr(at, version.output.find('\n', at) - at);
+  const std::string pad(100000, 'p');
+  crate.write(".cargo/config.toml", "[target." + host + "]\nrunner = [\"env\", \"PAD=" + pad +
+                                        "\", \"PAD2=" + pad + "\"]\n");
+  crate.write("go", "");
+  DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
+  const std::map<std::string, std::string> results = libtest_results(cargo.output);
+  ASSERT_EQ(results, (std::map<std::string, std::string>{{"waits", "ok"}})) << cargo.output;
+  std::filesystem::remove(crate / "go");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env{{"RUST_BACKTRACE", "0"},
+                                                                            {"TMPDIR", tmp.path()}};
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    ToolServer server(env);
+    start_waiting_call(server, crate);
+    EXPECT_FALSE(std::filesystem::is_empty(tmp.path())) << "no plan file";
+    ASSERT_EQ(::kill(server.process().pid(), sig), 0);
+    EXPECT_EQ(server.process().wait_exit(std::chrono::seconds(60)), 128 + sig);
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path())) << "SIGKILL left nothing to remove";
+  crate.write("go", "");
+  ToolServer next(env);
+  CallAnswer answer =
+      next.call("cargo_test", {{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}});
+  EXPECT_FALSE(answer.is_error()) << answer.text().substr(0, 4000);
+  EXPECT_EQ(answer_results(answer), results) << answer.text().substr(0, 4000);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
 
 }  // namespace
 }  // namespace tarnwick::e2e
