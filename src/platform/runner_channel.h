@@ -79,6 +79,12 @@ class RunnerChannel {
   /// Ends the waiting of `next`; callable from any thread.
   void stop();
 
+  /// Closes the socket and every connection and pipe at once, after the
+  /// thread that calls `next` broke down: a runner waiting for its reply
+  /// sees its connection end, a later one cannot connect. `stop` and the
+  /// destructor are all that may follow.
+  void close_everything() noexcept;
+
  private:
   struct Runner;
   RunnerChannel() = default;

@@ -205,14 +205,18 @@ Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open(Admit admit) {
 }
 
 RunnerChannel::~RunnerChannel() {
+  close_everything();
+  close_fd(wake_fd_);
+  close_fd(spare_fd_);
+}
+
+void RunnerChannel::close_everything() noexcept {
   for (auto& runner : runners_) {
     close_connection(runner->conn, runner->pin);
     close_fd(runner->out);
     close_fd(runner->err);
   }
   close_fd(listen_fd_);
-  close_fd(wake_fd_);
-  close_fd(spare_fd_);
 }
 
 void RunnerChannel::stop() {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "base/quoted.h"
@@ -132,6 +134,9 @@ struct BinaryRunWatch::State {
   // The watch thread's own.
   std::map<RunnerChannel::RunnerId, Stage> stages;
   std::vector<size_t> starts;  // by binary
+  /// Why the watch thread broke down, if it did, in a fixed text (no new
+  /// string may be had then); read once the thread has ended.
+  const char* broke_down = nullptr;
 
   mutable std::mutex mutex;  // guards all below
   std::condition_variable admitted;
@@ -190,7 +195,37 @@ struct BinaryRunWatch::State {
     return made;
   }
 
-  void watch() {
+  /// Watches until stopped. Should the thread break down (out of memory,
+  /// say), every runner's connection is closed, so that cargo's run ends,
+  /// and the run has a fault: never a server ended by std::terminate.
+  void watch() noexcept {
+    try {
+      take_events();
+    } catch (const std::bad_alloc&) {
+      channel->close_everything();
+      forget_output();
+      broke_down =
+          "the test binaries wrote more than the memory the server may use holds, and their "
+          "output was dropped";
+    } catch (const std::exception&) {
+      channel->close_everything();
+      broke_down = "the watch of the test binaries broke down";
+    }
+  }
+
+  /// Frees what the binaries wrote, so that the call can still answer.
+  void forget_output() noexcept {
+    std::lock_guard lock(mutex);
+    for (BinaryRun& run : runs) {
+      std::string().swap(run.out);
+      std::string().swap(run.err);
+      run.out_at_end.reset();
+    }
+    std::vector<std::string>().swap(lines);
+    partial.clear();
+  }
+
+  void take_events() {
     for (;;) {
       RunnerChannel::Event event = channel->next();
       switch (event.kind) {
@@ -506,6 +541,7 @@ BinaryRunsSeen BinaryRunWatch::finish() {
     if (!pending.empty()) state_->lines.push_back(into_valid_utf8(std::move(pending)));
   state_->partial.clear();
   BinaryRunsSeen seen = std::move(state_->seen);
+  if (state_->broke_down) seen.faults.emplace_back(state_->broke_down);
   // The runner let these end without a word to us.
   for (const std::string& path : state_->plan.executables)
     if (state_->runner_plan.skips(path)) seen.skipped.push_back(path);

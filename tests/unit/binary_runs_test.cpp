@@ -6,14 +6,17 @@
 #include "test_runner/binary_runs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -310,6 +313,34 @@ TEST(BinaryRunWatch, ARunnerThatHangsUpEndsItsRun) {
   }
   EXPECT_TRUE(seen.runs[0].start_error.has_value());
   EXPECT_FALSE(seen.runs[1].start_error.has_value());
+}
+
+// A binary that writes more than the server may hold makes the watch run
+// out of memory: a fault of the run, whose runner is cut off so that
+// cargo's run ends, and never the end of the process. The watch runs in a
+// child process under an address-space limit of its own.
+TEST(BinaryRunWatch, RunningOutOfMemoryIsAFaultOfTheRun) {
+  TempDir dir("tarnwick-oom");
+  write_script(dir, "floods.sh", "exec head -c 8000000000 /dev/zero\n");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::sscanf(testing::read_file("/proc/self/statm").c_str(), "%ld", &pages);
+    auto limit = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE)) + (rlim_t{768} << 20);
+    rlimit lowered{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(2);
+    auto watch = BinaryRunWatch::start(plan_starting({dir / "floods.sh"}));
+    if (!watch.ok()) ::_exit(3);
+    std::string said = run_as_cargo(**watch, dir, "$RUNNER $DIR/floods.sh; echo code=$?\n");
+    BinaryRunsSeen seen = (*watch)->finish();
+    bool faulted =
+        seen.faults.size() == 1 && seen.faults[0].find("more than the memory") != std::string::npos;
+    ::_exit(faulted && said.find("code=0") == std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A reply the runner cannot use (here "run" without its pipes) ends it with
