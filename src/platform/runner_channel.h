@@ -8,7 +8,8 @@
 ///
 /// Any local process can find the name and connect, so a connection is
 /// judged as it is accepted and closed at once when its peer is not one the
-/// caller admits; an admitted one is held however long it stays silent.
+/// caller admits; an admitted one is held however long it stays silent,
+/// until the same process connects again.
 /// Few connections are held at a time: the rest wait in the socket's queue.
 
 #include <chrono>
