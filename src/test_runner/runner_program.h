@@ -12,8 +12,9 @@
 /// (see runner_plan.h).
 ///
 /// Kept free of the server's libraries, so that the program can be linked
-/// statically and starts fast; its system calls are in platform/runner_process.h: cargo starts it for every test binary of a
-/// run, those the server lets end at once included.
+/// statically and starts fast: cargo starts it for every test binary of a
+/// run, those the server lets end at once included. Its system calls are in
+/// platform/runner_process.h.
 
 namespace tarnwick {
 
