@@ -13,12 +13,12 @@ namespace tarnwick {
 
 struct StepBudget {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  /// From `start`; none where the call has no deadline (cancellation then
-  /// bounds it, and each step keeps a limit of its own).
+  /// From `start`; none where the call has no deadline (cancellation and
+  /// each step's own limit then bound it).
   std::optional<Duration> budget;
 
-  /// The time a step may take: what is left of the budget (zero once it is
-  /// spent), or `own_limit` where the call has none.
+  /// The time a step may take: `own_limit`, or what is left of the budget
+  /// (zero once it is spent) where that is shorter.
   Duration limit_for(Duration own_limit) const;
 
   /// The deadline, when the call has one that fits the clock.
@@ -28,6 +28,10 @@ struct StepBudget {
   /// budget and it has run out, the timeout of the call naming `step`, its
   /// time counted from `start`; otherwise `error` unchanged.
   Error failed(Error error, std::string_view step) const;
+  /// As above, for a step that ran under `limit_for(own_limit)`: a timeout
+  /// before the budget ran out was the step's own limit, and the answer
+  /// names the step and that limit.
+  Error failed(Error error, std::string_view step, Duration own_limit) const;
 };
 
 }  // namespace tarnwick

@@ -17,8 +17,8 @@ void track_job(int job_fd);
 /// Forgets a job before its control descriptor is closed.
 void untrack_job(int job_fd);
 
-/// Makes SIGTERM, SIGINT and SIGHUP kill every running job's tree and then
-/// end the server by the same signal.
+/// Makes SIGTERM, SIGINT and SIGHUP kill every running job's tree, remove
+/// the server's private files and then end the server by the same signal.
 void install_exit_signal_handlers();
 
 }  // namespace tarnwick::platform

@@ -6,6 +6,7 @@
 
 #include "platform/children.h"
 #include "platform/job_guard.h"
+#include "platform/private_file.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -25,6 +26,7 @@ void ask_to_kill(int slot_value) {
 
 extern "C" void on_exit_signal(int sig) {
   kill_all_live_children();
+  remove_private_files_now();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

@@ -135,6 +135,11 @@ std::string signal_description(int signal);
 /// Whether a process with this id still runs (a zombie counts as ended).
 bool process_alive(int pid);
 
+/// When process `pid` started, in the system's clock ticks since boot: with
+/// its id, it names one process for as long as the system runs. Nothing
+/// when the process is gone or cannot be read.
+std::optional<unsigned long long> process_start_time(int pid);
+
 /// Whether process `pid` descends from process `ancestor`, by the parent
 /// links the system keeps; false when a link cannot be read.
 bool descends_from(int pid, int ancestor);

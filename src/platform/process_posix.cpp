@@ -434,6 +434,18 @@ bool process_alive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
+std::optional<unsigned long long> process_start_time(int pid) {
+  std::optional<std::string> stat = pid > 0 ? stat_after_name(pid) : std::nullopt;
+  unsigned long long start = 0;
+  // The 22nd field of the line, the 20th after the name; none has a blank.
+  if (!stat || std::sscanf(stat->c_str(),
+                           "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                           "%*s %*s %*s %llu",
+                           &start) != 1)
+    return std::nullopt;
+  return start;
+}
+
 bool descends_from(int pid, int ancestor) {
   // A bound on the walk: parent links can change under it.
   for (int step = 0; step < 4096 && pid > 1; ++step) {

@@ -8,7 +8,8 @@
 ///
 /// Any local process can find the name and connect, so a connection is
 /// judged as it is accepted and closed at once when its peer is not one the
-/// caller admits; an admitted one that stays silent is closed soon after.
+/// caller admits; an admitted one is held however long it stays silent,
+/// until the same process connects again.
 /// Few connections are held at a time: the rest wait in the socket's queue.
 
 #include <chrono>
@@ -79,6 +80,12 @@ class RunnerChannel {
   /// Ends the waiting of `next`; callable from any thread.
   void stop();
 
+  /// Closes the socket and every connection and pipe at once, after the
+  /// thread that calls `next` broke down: a runner waiting for its reply
+  /// sees its connection end, a later one cannot connect. `stop` and the
+  /// destructor are all that may follow.
+  void close_everything() noexcept;
+
  private:
   struct Runner;
   RunnerChannel() = default;
@@ -86,7 +93,8 @@ class RunnerChannel {
   void accept_one(int fd);
   bool shed_excess_connection();
   bool still_admitted(Runner& runner);
-  void drop_silent_and_closed();
+  void close_silent_of(int peer);
+  void forget_closed();
   int poll_timeout_ms() const;
   size_t held() const;
   void read_runner(Runner& runner);

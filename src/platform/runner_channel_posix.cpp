@@ -18,20 +18,31 @@
 
 #include "platform/process.h"
 #include "platform/runner_channel.h"
-#include "platform/runner_messages.h"
+#include "platform/runner_packets.h"
 
 namespace tarnwick::platform {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+/// What holds a peer's process id to the process that connected, so that a
+/// later process with the same id cannot pass for it: a descriptor of the
+/// process where the system gives one, else the process's start time.
+struct PeerPin {
+  int pidfd = -1;
+  unsigned long long started = 0;  // when there is no pidfd
+};
+
+}  // namespace
+
 struct RunnerChannel::Runner {
   RunnerId id = 0;
-  int peer = 0;    // the process that connected
-  int pidfd = -1;  // pins `peer`: its id cannot name another process while this lives
-  int conn = -1;   // -1 once the runner hung up
-  /// Until its first message: when it is closed if it stays silent.
-  std::optional<Clock::time_point> greet_by;
-  int out = -1;  // read ends of the binary's pipes; -1 until made and after their end
+  int peer = 0;          // the process that connected
+  PeerPin pin;           // holds `peer` to that process
+  int conn = -1;         // -1 once the runner hung up
+  bool greeted = false;  // its first message came
+  int out = -1;          // read ends of the binary's pipes; -1 until made and after their end
   int err = -1;
   bool piped = false;  // its pipes were made: a runner gets them once
 };
@@ -43,9 +54,6 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 /// binary cannot hold up the runners' messages.
 constexpr size_t kRoundBytes = 1 << 20;
 
-/// How long an admitted connection may stay silent: a runner greets as it
-/// connects, but a loaded machine may hold it up for a moment.
-constexpr auto kGreetingTime = std::chrono::seconds(5);
 /// How long accepting rests after the system refused a connection for a
 /// reason other than an empty queue.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -58,25 +66,36 @@ constexpr size_t kAcceptsPerRound = 256;
 /// descriptor pinning its process and its binary's two pipes, so an eighth
 /// of the descriptor limit leaves most of it to the rest of the server.
 /// Runners past the cap wait in the queue until one ends; they are never
-/// turned away.
+/// turned away. An admitted connection is never closed for its silence: a
+/// runner that is stopped, traced or starved of the processor is the run's
+/// own all the same, and the call's deadline ends the wait.
 size_t connection_cap() {
   rlimit limit{};
   rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
   return std::clamp<size_t>(static_cast<size_t>(std::min<rlim_t>(soft, 1 << 20) / 8), 8, 256);
 }
 
-/// A descriptor that refers to the process at the other end of `fd` as it
-/// was when it connected; -1 when the system gives none.
-int peer_pidfd(int fd, int pid) {
+/// Pins the process `pid` at the other end of `fd`, as it was when it
+/// connected; nothing when that process is gone.
+std::optional<PeerPin> pin_peer(int fd, int pid) {
 #ifndef SO_PEERPIDFD
   constexpr int SO_PEERPIDFD = 77;
 #endif
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) return pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0)
+    return PeerPin{pidfd};
   // Older systems: pinned from now, which leaves the moment since the
   // connect open to reuse of the id.
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) return PeerPin{pidfd};
+  if (errno == ESRCH) return std::nullopt;
+  // No pidfd to be had (a kernel without them, a seccomp profile that
+  // refuses them, no descriptor left): the start time tells the process
+  // apart from a later one with its id.
+  std::optional<unsigned long long> started = process_start_time(pid);
+  if (!started) return std::nullopt;
+  return PeerPin{-1, *started};
 }
 
 /// Whether `fd` has something to read, or its peer has closed it (a
@@ -90,10 +109,19 @@ bool has_input(int fd) {
   return ready > 0;
 }
 
-/// Whether the process `pidfd` refers to still runs: the descriptor turns
-/// readable when it ends. Without one (a system older than pidfds), whether
-/// some process with the id `pid` runs.
-bool pinned_alive(int pidfd, int pid) { return pidfd < 0 ? process_alive(pid) : !has_input(pidfd); }
+/// Whether the process `pin` holds `pid` to still runs: a pidfd turns
+/// readable when it ends; without one, the process with the id must have
+/// the same start time.
+bool pinned_alive(const PeerPin& pin, int pid) {
+  if (pin.pidfd >= 0) return !has_input(pin.pidfd);
+  return process_alive(pid) && process_start_time(pid) == pin.started;
+}
+
+/// Closes a connection and the descriptor pinning its process.
+void close_connection(int& conn, PeerPin& pin) {
+  close_fd(conn);
+  close_fd(pin.pidfd);
+}
 
 /// A name no other channel has: the process id and 64 random bits.
 std::string fresh_name() {
@@ -177,15 +205,18 @@ Result<std::unique_ptr<RunnerChannel>> RunnerChannel::open(Admit admit) {
 }
 
 RunnerChannel::~RunnerChannel() {
+  close_everything();
+  close_fd(wake_fd_);
+  close_fd(spare_fd_);
+}
+
+void RunnerChannel::close_everything() noexcept {
   for (auto& runner : runners_) {
-    close_fd(runner->conn);
-    close_fd(runner->pidfd);
+    close_connection(runner->conn, runner->pin);
     close_fd(runner->out);
     close_fd(runner->err);
   }
   close_fd(listen_fd_);
-  close_fd(wake_fd_);
-  close_fd(spare_fd_);
 }
 
 void RunnerChannel::stop() {
@@ -238,55 +269,54 @@ void RunnerChannel::accept_runners() {
 /// admitted, pinned against reuse of its process id; else closes it.
 void RunnerChannel::accept_one(int fd) {
   std::optional<int> peer = peer_of_own_user(fd);
-  int pidfd = peer ? peer_pidfd(fd, *peer) : -1;
-  const bool unpinned = pidfd < 0 && (!peer || errno != ENOSYS);
+  std::optional<PeerPin> pinned = peer ? pin_peer(fd, *peer) : std::nullopt;
+  PeerPin pin = pinned.value_or(PeerPin{});
   // Pinned first, then judged: alive after the judgement, the id still
   // named the same process while it was judged.
-  if (unpinned || (admit_ && !admit_(*peer)) || !pinned_alive(pidfd, *peer)) {
-    close_fd(pidfd);
-    ::close(fd);
+  if (!pinned || (admit_ && !admit_(*peer)) || !pinned_alive(pin, *peer)) {
+    close_connection(fd, pin);
     return;
   }
+  close_silent_of(*peer);
   auto runner = std::make_unique<Runner>();
   runner->id = next_id_++;
   runner->peer = *peer;
-  runner->pidfd = pidfd;
+  runner->pin = pin;
   runner->conn = fd;
-  runner->greet_by = Clock::now() + kGreetingTime;
   runners_.push_back(std::move(runner));
 }
 
 /// At a connection's first message: whether the process that connected
 /// still runs and is still admitted.
 bool RunnerChannel::still_admitted(Runner& runner) {
-  return (!admit_ || admit_(runner.peer)) && pinned_alive(runner.pidfd, runner.peer);
+  return (!admit_ || admit_(runner.peer)) && pinned_alive(runner.pin, runner.peer);
 }
 
-/// Closes the connections that stayed silent past their time, and forgets
-/// the runners nothing more can come from.
-void RunnerChannel::drop_silent_and_closed() {
-  const Clock::time_point now = Clock::now();
+/// Closes the connections process `peer` opened before and said nothing
+/// on: a runner speaks on one connection at a time, so one it left silent
+/// to open another is one it gave up.
+void RunnerChannel::close_silent_of(int peer) {
   for (auto& runner : runners_) {
-    if (!runner->greet_by || *runner->greet_by > now) continue;
+    if (runner->peer != peer || runner->greeted || runner->conn < 0) continue;
     // Its greeting came while this thread was held up: it is read next.
     if (has_input(runner->conn)) continue;
-    close_fd(runner->conn);
-    close_fd(runner->pidfd);
-    runner->greet_by.reset();
+    close_connection(runner->conn, runner->pin);
   }
+}
+
+/// Forgets the runners nothing more can come from.
+void RunnerChannel::forget_closed() {
   std::erase_if(runners_, [](const auto& runner) {
     return runner->conn < 0 && runner->out < 0 && runner->err < 0;
   });
 }
 
-/// How long a poll may wait: until the first silent connection's time is
-/// up or accepting resumes; -1 for as long as it takes.
+/// How long a poll may wait: until accepting resumes; -1 for as long as it
+/// takes.
 int RunnerChannel::poll_timeout_ms() const {
-  std::optional<Clock::time_point> until = accept_paused_until_;
-  for (const auto& runner : runners_)
-    if (runner->greet_by && (!until || *runner->greet_by < *until)) until = runner->greet_by;
-  if (!until) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  if (!accept_paused_until_) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until_ - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
 
@@ -299,18 +329,16 @@ void RunnerChannel::read_runner(Runner& runner) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) {
-      close_fd(runner.conn);
-      close_fd(runner.pidfd);
+      close_connection(runner.conn, runner.pin);
       // One that never spoke has nothing to end.
-      if (!runner.greet_by)
+      if (runner.greeted)
         queue_.push_back(Event{Event::Kind::Hangup, runner.id, runner.peer, {}, false, {}});
       return;
     }
-    if (runner.greet_by) {
-      runner.greet_by.reset();
+    if (!runner.greeted) {
+      runner.greeted = true;
       if (!still_admitted(runner)) {
-        close_fd(runner.conn);
-        close_fd(runner.pidfd);
+        close_connection(runner.conn, runner.pin);
         return;
       }
     }
@@ -365,7 +393,7 @@ std::vector<RunnerChannel::Event> RunnerChannel::take_output_now(RunnerId id) {
 }
 
 void RunnerChannel::poll_once() {
-  drop_silent_and_closed();
+  forget_closed();
   if (accept_paused_until_ && *accept_paused_until_ <= Clock::now()) accept_paused_until_.reset();
   std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
   // At the cap, or resting, the queue is left alone: it stays readable.
@@ -452,8 +480,7 @@ Status RunnerChannel::reply(RunnerId id, const std::vector<std::string>& fields,
 void RunnerChannel::drop(RunnerId id) {
   for (auto& runner : runners_) {
     if (runner->id != id) continue;
-    close_fd(runner->conn);
-    close_fd(runner->pidfd);
+    close_connection(runner->conn, runner->pin);
     close_fd(runner->out);
     close_fd(runner->err);
   }

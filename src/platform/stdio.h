@@ -30,8 +30,9 @@ void ignore_broken_pipes();
 /// empty text, which no line read whole is.
 std::optional<std::string> read_stdin_line(size_t max_bytes);
 
-/// Flushes what is pending and ends the process at once with `code`, without
-/// running destructors or waiting for other threads.
+/// Ends every running job, removes the private files, flushes what is
+/// pending and ends the process at once with `code`, without running
+/// destructors or waiting for other threads.
 [[noreturn]] void exit_process(int code);
 
 /// This process's id.

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/children.h"
+#include "platform/private_file.h"
 #include "platform/stdio.h"
 
 namespace tarnwick::platform {
@@ -94,6 +95,7 @@ std::optional<std::string> read_stdin_line(size_t max_bytes) {
 
 void exit_process(int code) {
   kill_all_live_children();
+  remove_private_files_now();
   std::fflush(nullptr);
   ::_exit(code);
 }

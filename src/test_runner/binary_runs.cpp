@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "base/quoted.h"
@@ -19,9 +20,10 @@
 #include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/runner_channel.h"
-#include "platform/runner_messages.h"
-#include "platform/runner_plan.h"
 #include "test_runner/libtest_output.h"
+#include "test_runner/runner_messages.h"
+#include "test_runner/runner_plan.h"
+#include "test_runner/runner_slot.h"
 
 namespace tarnwick {
 namespace {
@@ -48,24 +50,6 @@ bool all_stay_whole(const std::vector<std::string>& words) {
   return std::all_of(words.begin(), words.end(), stays_one_word);
 }
 
-/// `text` as a TOML basic string: quoted, with quotes, backslashes and
-/// control characters escaped. `text` must be UTF-8.
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\u{:04X}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 /// Whether TOML text can hold `target`'s triple and `words`: on cargo's
 /// command line they must be UTF-8.
 bool toml_can_hold(const TargetRunner& target, const std::vector<std::string>& words) {
@@ -78,7 +62,7 @@ bool toml_can_hold(const TargetRunner& target, const std::vector<std::string>& w
 /// cargo would split one of its words, where the server plays the part.
 std::vector<std::string> command_for(Slot slot, const std::vector<std::string>& preferred) {
   if (slot == Slot::ConfigList || all_stay_whole(preferred)) return preferred;
-  return {platform::own_executable_link(), std::string(platform::kTestRunnerMode)};
+  return {platform::own_executable_link(), std::string(kTestRunnerMode)};
 }
 
 /// A message as a fault's note shows it: its fields, each cut short.
@@ -101,7 +85,7 @@ std::string describe_exit(const ExitStatus& status) {
 }
 
 std::vector<std::string> default_runner_command() {
-  const std::string mode(platform::kTestRunnerMode);
+  const std::string mode(kTestRunnerMode);
   if (std::optional<std::string> server = platform::own_executable()) {
     std::string beside = server->substr(0, server->rfind('/') + 1) + "tarnwick-test-runner";
     if (platform::is_executable(beside)) return {beside, mode};
@@ -122,7 +106,7 @@ enum class Stage {
 struct BinaryRunWatch::State {
   BinaryRunPlan plan;
   std::vector<std::string> resolved;               // each executable, resolved
-  platform::RunnerPlan runner_plan;                // as the runner gets it
+  RunnerPlan runner_plan;                          // as the runner gets it
   std::string runner_plan_text;                    // the plan variable's value
   std::optional<platform::PrivateFile> plan_file;  // the plan, when too long
   /// Per target: where its runner is named, and the runner's words.
@@ -134,6 +118,9 @@ struct BinaryRunWatch::State {
   // The watch thread's own.
   std::map<RunnerChannel::RunnerId, Stage> stages;
   std::vector<size_t> starts;  // by binary
+  /// Why the watch thread broke down, if it did, in a fixed text (no new
+  /// string may be had then); read once the thread has ended.
+  const char* broke_down = nullptr;
 
   mutable std::mutex mutex;  // guards all below
   std::condition_variable admitted;
@@ -176,20 +163,21 @@ struct BinaryRunWatch::State {
   /// What the runner needs to know without asking: the file names of the
   /// binaries this run does not start (a name one of its binaries also has
   /// is left to the server to decide) and of those it may start.
-  platform::RunnerPlan plan_for_runner() const {
-    platform::RunnerPlan made;
+  RunnerPlan plan_for_runner() const {
+    RunnerPlan made;
     for (size_t i = 0; i < plan.targets.size(); ++i) {
       const TargetRunner& target = plan.targets[i];
-      bool named_here = slots[i] == Slot::Variable;
-      made.targets.push_back({target.variable, named_here ? target.variable_value : std::nullopt,
-                              target.user_runner, named_here});
+      VariableForProcesses given;
+      if (slots[i] == Slot::Variable) given = variable_for_processes(target);
+      made.targets.push_back({target.variable, given.value, target.user_runner,
+                              slots[i] == Slot::Variable && given.put_back});
     }
     made.user_value = plan.plan_value;
     made.again_with = plan.again_with;
     std::set<std::string> ask;
     std::set<std::string> skip;
     for (size_t i = 0; i < plan.executables.size(); ++i) {
-      std::string name(platform::file_name_of(plan.executables[i]));
+      std::string name(file_name_of(plan.executables[i]));
       if (!name.empty()) (plan.to_start[i] ? ask : skip).insert(std::move(name));
     }
     for (const std::string& name : skip)
@@ -198,28 +186,39 @@ struct BinaryRunWatch::State {
     return made;
   }
 
-  void watch() {
+  /// Watches until stopped. Should the thread break down (out of memory,
+  /// say), every runner's connection is closed, so that cargo's run ends,
+  /// and the run has a fault: never a server ended by std::terminate. Out
+  /// of memory, the run is also marked, and its launch ends the call.
+  void watch() noexcept {
     try {
-      watch_events();
+      take_events();
     } catch (const std::bad_alloc&) {
-      ran_out_of_memory();
+      channel->close_everything();
+      forget_output();
+      broke_down =
+          "the test binaries wrote more than the memory the server may use holds, and their "
+          "output was dropped";
+    } catch (const std::exception&) {
+      channel->close_everything();
+      broke_down = "the watch of the test binaries broke down";
     }
   }
 
-  /// Drops what the binaries wrote, which memory could not hold, and marks
-  /// the run: its launch ends with the call, and the server goes on.
-  void ran_out_of_memory() {
+  /// Frees what the binaries wrote, so that the call can still answer.
+  void forget_output() noexcept {
     std::lock_guard lock(mutex);
     for (BinaryRun& run : runs) {
       std::string().swap(run.out);
       std::string().swap(run.err);
+      run.out_at_end.reset();
     }
-    partial.clear();
     std::string().swap(lines);
+    partial.clear();
     out_of_memory = true;
   }
 
-  void watch_events() {
+  void take_events() {
     for (;;) {
       RunnerChannel::Event event = channel->next();
       switch (event.kind) {
@@ -273,19 +272,15 @@ struct BinaryRunWatch::State {
         // The channel heard it only as a process of the run.
         return take_hello(runner, fields);
       case Stage::Running:
-        if (fields[0] == platform::kStarted && fields.size() == 2 &&
-            platform::number_field(fields[1], INT32_MAX)) {
+        if (fields[0] == kStarted && fields.size() == 2 && number_field(fields[1], INT32_MAX)) {
           stage = Stage::Started;
           return;
         }
-        if (fields[0] == platform::kUnstarted && fields.size() == 2)
-          return take_end(runner, fields);
+        if (fields[0] == kUnstarted && fields.size() == 2) return take_end(runner, fields);
         break;
       case Stage::Started:
-        if ((fields[0] == platform::kExited && fields.size() == 2 &&
-             platform::number_field(fields[1], 255)) ||
-            (fields[0] == platform::kSignalled && fields.size() == 2 &&
-             platform::number_field(fields[1], 127)))
+        if ((fields[0] == kExited && fields.size() == 2 && number_field(fields[1], 255)) ||
+            (fields[0] == kSignalled && fields.size() == 2 && number_field(fields[1], 127)))
           return take_end(runner, fields);
         break;
       case Stage::Answered:
@@ -299,9 +294,8 @@ struct BinaryRunWatch::State {
 
   void take_hello(RunnerChannel::RunnerId runner, const std::vector<std::string>& fields) {
     // "hello" target cwd threads binary args...
-    bool well_formed = fields.size() >= 5 && fields[0] == platform::kHello &&
-                       !plan.targets.empty() &&
-                       platform::number_field(fields[1], plan.targets.size() - 1) &&
+    bool well_formed = fields.size() >= 5 && fields[0] == kHello && !plan.targets.empty() &&
+                       number_field(fields[1], plan.targets.size() - 1) &&
                        (fields[3] == "-" || fields[3].starts_with('=')) && !fields[4].empty();
     if (!well_formed)
       return fault(runner, "a test runner's greeting is malformed: " + described(fields));
@@ -315,7 +309,7 @@ struct BinaryRunWatch::State {
       }
       // A binary the run does not start passes unstarted; a path that is
       // not the build's binary after all runs as if we were not here.
-      (void)channel->reply(runner, {std::string(binary ? platform::kSkip : platform::kOwn)}, false);
+      (void)channel->reply(runner, {std::string(binary ? kSkip : kOwn)}, false);
       return;
     }
     std::vector<std::string> args(fields.begin() + 5, fields.end());
@@ -329,7 +323,7 @@ struct BinaryRunWatch::State {
     if (fields[3].starts_with('=')) run.threads_env = fields[3].substr(1);
     size_t target = std::strtoul(fields[1].c_str(), nullptr, 10);
     run.through_user_runner = !plan.targets[target].user_runner.empty();
-    Status replied = channel->reply(runner, {std::string(platform::kRun)}, true);
+    Status replied = channel->reply(runner, {std::string(kRun)}, true);
     run.started = run.last_progress = Clock::now();
     if (!replied) {
       run.start_error = "the test runner could not be given the binary's output pipes: " +
@@ -375,10 +369,10 @@ struct BinaryRunWatch::State {
     end_run(runner, [&fields](BinaryRun& run) {
       run.ended = Clock::now();
       run.out_at_end = run.out.size();
-      if (fields[0] == platform::kUnstarted)
+      if (fields[0] == kUnstarted)
         run.start_error = into_valid_utf8(fields[1]);
       else
-        run.status = ExitStatus{fields[0] == platform::kSignalled,
+        run.status = ExitStatus{fields[0] == kSignalled,
                                 static_cast<int>(std::strtol(fields[1].c_str(), nullptr, 10))};
     });
   }
@@ -460,16 +454,16 @@ Result<std::unique_ptr<BinaryRunWatch>> BinaryRunWatch::start(BinaryRunPlan plan
   state->plan = std::move(plan);
   state->name_runners();
   state->runner_plan = state->plan_for_runner();
-  if (std::optional<std::string> encoded = platform::encode_runner_plan(state->runner_plan)) {
+  if (std::optional<std::string> encoded = encode_runner_plan(state->runner_plan)) {
     // The runner asks about every program when the lists did not fit.
-    state->runner_plan = *platform::decode_runner_plan(*encoded);
+    state->runner_plan = *decode_runner_plan(*encoded);
     state->runner_plan_text = std::move(*encoded);
   } else {
-    auto file = platform::PrivateFile::create(
-        "runner-plan", platform::encode_whole_runner_plan(state->runner_plan));
+    auto file =
+        platform::PrivateFile::create("runner-plan", encode_whole_runner_plan(state->runner_plan));
     if (!file)
       return make_error("cannot hand tarnwick's test runner its plan: " + error_text(file.error()));
-    state->runner_plan_text = std::string(platform::kPlanFileMark) + file->path();
+    state->runner_plan_text = std::string(kPlanFileMark) + file->path();
     state->plan_file = std::move(*file);
   }
   state->thread = std::thread([watched] { watched->watch(); });
@@ -491,7 +485,7 @@ std::vector<std::pair<std::string, std::string>> BinaryRunWatch::cargo_variables
     variables.emplace_back(plan.targets[i].variable,
                            fmt::format("{}", fmt::join(state_->runner_words[i], " ")));
   }
-  variables.emplace_back(std::string(platform::kPlanVariable), state_->runner_plan_text);
+  variables.emplace_back(std::string(kPlanVariable), state_->runner_plan_text);
   return variables;
 }
 
@@ -501,7 +495,10 @@ std::vector<std::string> BinaryRunWatch::cargo_config_args() const {
   for (size_t i = 0; i < plan.targets.size(); ++i) {
     const std::vector<std::string>& words = state_->runner_words[i];
     std::string key = "target." + toml_string(plan.targets[i].triple) + ".runner=";
-    if (state_->slots[i] == Slot::ConfigList) {
+    if (state_->slots[i] == Slot::Variable) {
+      std::vector<std::string> env = variable_for_processes(plan.targets[i]).config_args;
+      args.insert(args.end(), env.begin(), env.end());
+    } else if (state_->slots[i] == Slot::ConfigList) {
       std::vector<std::string> items;
       items.reserve(words.size());
       for (const std::string& word : words) items.push_back(toml_string(word));
@@ -561,6 +558,7 @@ BinaryRunsSeen BinaryRunWatch::finish() {
     if (!pending.empty() && !state_->lines_unheard) append_line(state_->lines, pending);
   state_->partial.clear();
   BinaryRunsSeen seen = std::move(state_->seen);
+  if (state_->broke_down) seen.faults.emplace_back(state_->broke_down);
   // The runner let these end without a word to us.
   for (const std::string& path : state_->plan.executables)
     if (state_->runner_plan.skips(path)) seen.skipped.push_back(path);

@@ -258,6 +258,25 @@ Result<std::optional<ConfigWords>> CargoSettings::words(const ConfigKey& key) co
                                 key_text(key)));
 }
 
+std::optional<CargoSettings::EnvEntry> CargoSettings::env_entry(const std::string& name) const {
+  const json* env = find_member(*values_, "env");
+  const json* entry = env && env->is_object() ? find_member(*env, name) : nullptr;
+  if (!entry) return std::nullopt;
+  EnvEntry found;
+  if (entry->is_string()) {
+    found.value = entry->get<std::string>();
+    return found;
+  }
+  // cargo refuses any other form itself.
+  if (!entry->is_object()) return std::nullopt;
+  found.table = true;
+  const json* force = find_member(*entry, "force");
+  found.forced = force && force->is_boolean() && force->get<bool>();
+  const json* value = find_member(*entry, "value");
+  if (value && value->is_string()) found.value = value->get<std::string>();
+  return found;
+}
+
 std::vector<std::string> CargoSettings::tables_setting(std::string_view table,
                                                        std::string_view leaf) const {
   std::vector<std::string> names;

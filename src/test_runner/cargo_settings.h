@@ -52,6 +52,17 @@ class CargoSettings {
   /// is neither a string nor a list of strings.
   Result<std::optional<ConfigWords>> words(const ConfigKey& key) const;
 
+  /// An entry of the `[env]` table, as cargo's files set it.
+  struct EnvEntry {
+    /// Set as a table (`value`, `force`, `relative`), whose value cargo
+    /// resolves itself, rather than as a string.
+    bool table = false;
+    bool forced = false;
+    std::string value;  // as written
+  };
+  /// The `[env]` entry for `name`, when the files set one.
+  std::optional<EnvEntry> env_entry(const std::string& name) const;
+
   /// The names of the tables under `table` ("target") that set `leaf`
   /// ("runner"), in cargo's order (sorted by name).
   std::vector<std::string> tables_setting(std::string_view table, std::string_view leaf) const;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/text_lines.h"
+
 namespace tarnwick {
 namespace {
 
@@ -14,24 +16,37 @@ std::optional<unsigned> take_number(std::string_view& text) {
   return value;
 }
 
-}  // namespace
-
-std::optional<CargoVersion> parse_cargo_version(std::string_view text) {
+/// The version `line` names, when it starts "cargo MAJOR.MINOR".
+std::optional<CargoVersion> version_of_line(std::string_view line) {
   constexpr std::string_view kPrefix = "cargo ";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
   CargoVersion version;
-  std::optional<unsigned> major = take_number(text);
-  if (!major || !text.starts_with('.')) return std::nullopt;
-  text.remove_prefix(1);
-  std::optional<unsigned> minor = take_number(text);
+  std::optional<unsigned> major = take_number(line);
+  if (!major || !line.starts_with('.')) return std::nullopt;
+  line.remove_prefix(1);
+  std::optional<unsigned> minor = take_number(line);
   if (!minor) return std::nullopt;
   version.major = *major;
   version.minor = *minor;
-  // The release ends at the first blank or line end: "1.97.0-nightly".
-  std::string_view release = text.substr(0, text.find_first_of(" \n"));
+  // The release ends at the first blank: "1.97.0-nightly".
+  std::string_view release = line.substr(0, line.find(' '));
   version.nightly = release.ends_with("-nightly") || release.ends_with("-dev");
   return version;
+}
+
+}  // namespace
+
+std::optional<CargoVersion> parse_cargo_version(std::string_view text) {
+  std::optional<CargoVersion> found;
+  for (std::string_view line : split_lines(text)) {
+    std::optional<CargoVersion> version = version_of_line(line);
+    if (!version) continue;
+    // Two versions: which one is the build's cargo cannot be told.
+    if (found && *found != *version) return std::nullopt;
+    found = version;
+  }
+  return found;
 }
 
 }  // namespace tarnwick

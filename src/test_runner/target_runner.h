@@ -2,19 +2,16 @@
 /// For one tool call: the targets its test binaries are built for, and the
 /// runner cargo itself would start each target's binaries with.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/call_context.h"
 #include "base/error.h"
-#include "exec/captured.h"
 #include "exec/step_budget.h"
 #include "exec/toolchain.h"
-#include "test_runner/cargo_version.h"
+#include "test_runner/cargo_settings.h"
+#include "test_runner/runner_probes.h"
 
 namespace tarnwick {
 
@@ -39,83 +36,15 @@ struct TargetRunner {
   /// or joins a list from its files to the command line's (before 1.86).
   enum class Slot { ConfigList, ConfigString, Variable };
   Slot slot = Slot::Variable;
+
+  /// The entry of cargo's `[env]` table for `variable`, if its files set
+  /// one: the processes cargo starts get its value where the entry is
+  /// forced or `variable_value` is unset.
+  std::optional<CargoSettings::EnvEntry> env_entry = std::nullopt;
 };
 
 /// "CARGO_TARGET_" + `triple` upper-cased with "-" and "." as "_" + "_RUNNER".
 std::string runner_variable(std::string_view triple);
-
-/// The probes `find_target_runners` asks, started ahead of the call's build
-/// so that they run beside it. A thread of their own starts them (each
-/// start costs the server tens of milliseconds that the build's own start
-/// need not wait for): cargo's values and their origins first, as the
-/// origins follow the values on the way to the first launch, then the rest.
-/// It waits for the values and keeps the origins only when a value names a
-/// relative path. Those left unused are killed when it is dropped.
-class RunnerProbes {
- public:
-  struct Started {
-    std::optional<StartedProbe> version;  // `cargo -V`
-    /// Its answer, where the query of the values waited for it.
-    std::optional<Result<std::string>> version_answer;
-    std::optional<StartedProbe> host;  // `rustc -vV`
-    /// cargo's values as JSON, or why there are none; missing when the
-    /// query could not be started.
-    std::optional<Result<std::string>> values;
-    /// The file each value came from, when a value needs it.
-    std::optional<StartedProbe> origins;
-  };
-
-  /// Where and with what the query of cargo's configuration runs.
-  struct ConfigQuery {
-    std::string cwd;
-    ChildEnv env;
-    std::optional<std::string> toolchain;
-  };
-
-  /// None started.
-  RunnerProbes();
-  /// Starts `query`'s values and origins, `version` and `host` (when given)
-  /// on a thread of its own, each under `budget`. The query waits for
-  /// `version` when its environment depends on the cargo in use (see
-  /// `config_query_env`).
-  RunnerProbes(ChildCommand version, std::optional<ChildCommand> host, ConfigQuery query,
-               StepBudget budget);
-  RunnerProbes(RunnerProbes&&) noexcept;
-  RunnerProbes& operator=(RunnerProbes&&) = delete;
-  /// Stops the thread's wait, then kills every probe not finished.
-  ~RunnerProbes();
-
-  /// The probes once the thread is done (the call's cancellation ends its
-  /// wait); a probe that could not be started is missing.
-  Started& started();
-
- private:
-  std::unique_ptr<Started> started_;
-  CancelFlag stop_;  // the thread's own cancel flag
-  std::thread starter_;
-};
-
-/// Starts the probes for a cargo run in `cwd` with `env` and `toolchain`:
-/// `rustc -vV` only when `host_needed`. `budget` bounds them all.
-RunnerProbes start_runner_probes(const std::optional<std::string>& cwd, const ChildEnv& env,
-                                 const std::optional<std::string>& toolchain, bool host_needed,
-                                 const StepBudget& budget);
-
-/// The environment of the query of cargo's configuration, which runs with
-/// RUSTC_BOOTSTRAP=1: without the `CARGO_UNSTABLE_*` variables where the
-/// build's own cargo ignores them (a cargo known not to be a nightly, with
-/// no RUSTC_BOOTSTRAP=1 of the user's), as the query's cargo would refuse
-/// values that only a nightly checks.
-ChildEnv config_query_env(ChildEnv env, const std::optional<CargoVersion>& cargo);
-
-/// Whether `cargo` matches a target's `cfg(...)` runners against rustc's cfg
-/// asked again with the `target.'cfg(...)'.rustflags` the first answer
-/// selects (1.66 on, and an unknown cargo); an older one keeps the first
-/// answer, from the rustflags without them.
-bool asks_cfg_again(const std::optional<CargoVersion>& cargo);
-
-/// Whether `env` holds a `CARGO_UNSTABLE_*` variable.
-bool has_unstable_variables(const ChildEnv& env);
 
 /// For a cargo run in `cwd` (the server's directory when none) with `env`,
 /// the complete child environment (`build_child_env`), the toolchain

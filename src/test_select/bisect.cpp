@@ -451,6 +451,7 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
 
   std::string text = invocation_record(invocation_argv(request.build_argv), cwd) + "\n";
   text += config_record(config);
+  text += base.runner_notes;
   std::vector<TestBinary> unlisted;
   for (size_t i = 0; i < binaries.size(); ++i)
     if (config.pattern && (*listings)[i] && !(*listings)[i]->listable)

@@ -115,6 +115,9 @@ Result<BisectConfig> read_bisect_config(const json& bisect) {
   if (!*timeout) {
     return make_error("bisect.group_timeout_secs is required and must be a positive number");
   }
+  // Below half a nanosecond it is no time at all: every group would time out.
+  if ((*timeout)->is_zero())
+    return make_error("bisect.group_timeout_secs must be a positive number of seconds");
   config.group_timeout = **timeout;
 
   auto slow = parse_bisect_secs(bisect, "slow_threshold_secs");

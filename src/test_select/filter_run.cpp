@@ -457,6 +457,7 @@ Result<FilterRun> run_filtered_tests(FilterPlan plan, const ProgressSink& sink) 
   FilterRun run;
   append_part(run.text, build_text);
   append_part(run.text, discovery_record(findings));
+  run.text += plan.run_base.runner_notes;
   run.text += coverage_notes("test_filter", findings.not_listed,
                              "run cargo_test without test_filter to run it whole",
                              plan.default_targets, binaries);

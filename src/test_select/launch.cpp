@@ -11,7 +11,9 @@
 #include "base/text_lines.h"
 #include "exec/invoke.h"
 #include "exec/toolchain.h"
-#include "platform/runner_plan.h"
+#include "test_runner/runner_plan.h"
+#include "test_runner/runner_slot.h"
+#include "test_select/filter_records.h"
 
 namespace tarnwick {
 namespace {
@@ -143,7 +145,9 @@ Status prepare_test_runner(TestRunBase& base, RunnerProbes& early) {
       find_target_runners(base.cwd, env, base.toolchain, base.build_targets, base.budget, &early);
   if (!targets) return std::move(targets).error();
   base.runner_targets = std::move(*targets);
-  auto plan = env.find(std::string(platform::kPlanVariable));
+  if (auto note = unknown_version_note(early.started(), base.runner_targets))
+    base.runner_notes = note_record(*note);
+  auto plan = env.find(std::string(kPlanVariable));
   if (plan != env.end()) base.runner_plan_value = plan->second;
   return ok_status();
 }

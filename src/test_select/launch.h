@@ -50,6 +50,9 @@ struct TestRunBase {
   std::vector<TargetRunner> runner_targets;
   /// The value the runner's plan variable has for the user, if any.
   std::optional<std::string> runner_plan_value;
+  /// x-tarnwick-note records for the answer about how the runners were
+  /// found: where cargo's version is unknown.
+  std::string runner_notes;
   /// tarnwick's test runner and its leading arguments.
   std::vector<std::string> runner_command = default_runner_command();
 };

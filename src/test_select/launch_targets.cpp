@@ -120,7 +120,7 @@ Result<std::vector<std::vector<std::string>>> alone_selections(
   Result<CapturedOutput> answer = probe.probe->finish(base.budget.limit_for(kMetadataLimit));
   probe.probe.reset();
   if (!answer) {
-    Error error = base.budget.failed(std::move(answer).error(), "metadata query");
+    Error error = base.budget.failed(std::move(answer).error(), "metadata query", kMetadataLimit);
     if (is_error_kind<PhaseTimeoutError>(error) || is_error_kind<CancelledError>(error))
       return error;
     return none;

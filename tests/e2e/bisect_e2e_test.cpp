@@ -437,5 +437,20 @@ TEST(Bisect, RefusalsComeBeforeCargoRuns) {
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
 
+// A group time too small to be a nanosecond is refused as 0 is, before
+// cargo runs: taken as zero, every passing group would time out.
+TEST(Bisect, AGroupTimeThatRoundsToZeroIsRefused) {
+  TempDir dir("tarnwick-bisect");
+  write_workspace(dir);
+  ToolServer server;
+  CallAnswer answer = server.call(
+      "cargo_test", {{"working_dir", dir.path()}, {"bisect", {{"group_timeout_secs", 1e-300}}}});
+  EXPECT_TRUE(answer.is_error());
+  EXPECT_TRUE(answer.text().starts_with(
+      "error: bisect.group_timeout_secs must be a positive number of seconds"))
+      << answer.text();
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+}
+
 }  // namespace
 }  // namespace tarnwick::e2e

@@ -57,14 +57,14 @@ class CallQueries : public ::testing::Test {
     ASSERT_EQ(built.exit_code, 0) << built.output;
   }
 
-  /// test_filter with a 4 s timeout through the stand-in that hangs at `word`:
-  /// the answer, its seconds, and the stand-in's processes.
-  CallAnswer filter_with_slow(const std::string& word, double& seconds) {
+  /// test_filter with a `timeout` s timeout through the stand-in that hangs
+  /// at `word`: the answer, its seconds, and the stand-in's processes.
+  CallAnswer filter_with_slow(const std::string& word, double& seconds, int timeout = 4) {
     ToolServer server({{"STANDIN_SLOW", word}, {"CARGO", root_ / "bin/cargo"}});
     auto start = std::chrono::steady_clock::now();
-    CallAnswer answer = server.call(
-        "cargo_test",
-        {{"working_dir", app_}, {"timeout_secs", 4}, {"test_filter", {{"pattern", "passes"}}}});
+    CallAnswer answer = server.call("cargo_test", {{"working_dir", app_},
+                                                   {"timeout_secs", timeout},
+                                                   {"test_filter", {{"pattern", "passes"}}}});
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return answer;
   }
@@ -101,6 +101,18 @@ TEST_F(CallQueries, AHungMetadataQueryEndsAtTheCallsTimeout) {
   EXPECT_NE(answer.text().find("during the metadata query phase"), std::string::npos)
       << answer.text();
   EXPECT_LT(seconds, 30) << "the call waited for the query's own limit";
+  expect_stand_ins_gone();
+}
+
+// The metadata query only narrows the launches: one that hangs is dropped
+// at its own limit of 30 s, and the call, whose 45 s are not spent, goes on.
+TEST_F(CallQueries, AHungMetadataQueryIsDroppedAtItsOwnLimit) {
+  DirectCargo direct = run_cargo_directly(app_, "test --lib -- passes");
+  double seconds = 0;
+  CallAnswer answer = filter_with_slow("metadata", seconds, 45);
+  EXPECT_FALSE(answer.is_error()) << answer.text();
+  EXPECT_EQ(answer_results(answer), libtest_results(direct.output)) << answer.text();
+  EXPECT_LT(seconds, 45);
   expect_stand_ins_gone();
 }
 

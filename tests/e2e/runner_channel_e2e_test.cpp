@@ -22,7 +22,7 @@
 
 #include "exec/captured.h"
 #include "exec/toolchain.h"
-#include "platform/runner_plan.h"
+#include "test_runner/runner_plan.h"
 #include "tools_e2e_support.h"
 
 namespace tarnwick::e2e {
@@ -117,7 +117,7 @@ std::string channel_address(const TempDir& crate, int server) {
 /// runner, told that its user's runner prints a listing of no tests: a
 /// server that answered would take that listing and the exit code 0.
 std::string forge(const TempDir& crate, int server, const std::string& binary) {
-  platform::RunnerPlan plan;
+  RunnerPlan plan;
   plan.targets = {{"CARGO_TARGET_ANY_RUNNER", {}, {"/bin/sh", "-c", "echo 0 tests, 0 benchmarks"}}};
   plan.ask = {std::filesystem::path(binary).filename().string()};
   ChildCommand command;
@@ -132,7 +132,7 @@ std::string forge(const TempDir& crate, int server, const std::string& binary) {
                   binary,
                   "--list"};
   command.env = build_child_env();
-  (*command.env)[std::string(platform::kPlanVariable)] = *platform::encode_runner_plan(plan);
+  (*command.env)[std::string(kPlanVariable)] = *encode_runner_plan(plan);
   command.cwd = crate.path();
   Result<CapturedOutput> ran = run_probe_captured(command);
   return ran ? ran->stdout_text : error_text(ran.error());

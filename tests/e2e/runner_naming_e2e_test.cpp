@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../common/cargo_version.h"
+#include "exec/toolchain.h"
 #include "test_runner/target_runner.h"
 #include "tools_e2e_support.h"
 
@@ -105,6 +106,106 @@ TEST(RunnerNaming, BuildScriptsSeeTheRunnerVariableAsUnderCargo) {
       }
       EXPECT_LE(build_runs(crate), 1u);
     }
+  }
+}
+
+// A cargo wrapper that prints a line of its own first hides nothing of
+// cargo's version: the runner goes where that cargo takes it over the user's,
+// so the build script, which reruns when the runner variable changes, runs
+// once per call at most. A wrapper whose `-V` names no version gets the
+// oldest cargo's form, and the answer says so.
+TEST(RunnerNaming, AWrappersOwnLinesDoNotHideCargosVersion) {
+  TempDir crate("tarnwick-wrapped");
+  write_crate(crate);
+  const std::string real = resolve_toolchain_program("cargo", "CARGO").path;
+  crate.write("bin/banner",
+              "#!/bin/sh\necho 'wrapper: starting cargo'\nexec '" + real + "' \"$@\"\n");
+  crate.write("bin/silent",
+              "#!/bin/sh\n[ \"$1\" = -V ] && { echo 'wrapper 2.0'; exit 0; }\nexec '" + real +
+                  "' \"$@\"\n");
+  for (const char* wrapper : {"banner", "silent"})
+    std::filesystem::permissions(crate / ("bin/" + std::string(wrapper)),
+                                 std::filesystem::perms::owner_all);
+  DirectCargo cargo = run_cargo_directly(crate.path(), "test --no-fail-fast");
+  const std::map<std::string, std::string> results = libtest_results(cargo.output);
+  ASSERT_EQ(results.size(), 3u) << cargo.output;
+  build_runs(crate);
+  const json filter = {{"working_dir", crate.path()}, {"test_filter", {{"pattern", "."}}}};
+
+  ToolServer banner = server_in_mode(false, {{"CARGO", crate / "bin/banner"}});
+  for (const json& call :
+       {filter, json{{"working_dir", crate.path()}, {"bisect", {{"group_timeout_secs", 60}}}}}) {
+    CallAnswer answer = banner.call("cargo_test", call);
+    EXPECT_FALSE(answer.is_error()) << answer.text();
+    if (call.contains("test_filter")) {
+      EXPECT_EQ(answer_results(answer), results) << answer.text();
+    }
+    EXPECT_EQ(answer.text().find("version of cargo is unknown"), std::string::npos);
+    EXPECT_LE(build_runs(crate), 1u);
+  }
+
+  ToolServer silent = server_in_mode(false, {{"CARGO", crate / "bin/silent"}});
+  CallAnswer answer = silent.call("cargo_test", filter);
+  EXPECT_FALSE(answer.is_error()) << answer.text();
+  EXPECT_EQ(answer_results(answer), results) << answer.text();
+  EXPECT_NE(answer.text().find("the version of cargo is unknown (`cargo -V` printed no line"),
+            std::string::npos)
+      << answer.text();
+  EXPECT_NE(answer.text().find(runner_variable(host_of(crate))), std::string::npos);
+}
+
+// Where cargo takes tarnwick's runner only in the runner variable (before
+// 1.86 with a runner list in its files), build scripts, rustc and the tests
+// still find there what cargo test gives them: an `[env]` table's value, or
+// the user's own, empty included (which cargo before 1.86 passes over).
+TEST(RunnerNaming, BuildScriptsRustcAndTestsSeeTheVariableAsCargoGivesIt) {
+  TempDir crate("tarnwick-views");
+  const std::string variable = runner_variable(host_of(crate));
+  crate.write("Cargo.toml",
+              "[package]\nname = \"views\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  crate.write("build.rs", R"(fn main() {
+    let host = std::env::var("HOST").unwrap().to_uppercase().replace(['-', '.'], "_");
+    let var = format!("CARGO_TARGET_{host}_RUNNER");
+    println!("cargo:rerun-if-env-changed={var}");
+    println!("cargo:rustc-env=BUILD_SAW={}", std::env::var(&var).unwrap_or("unset".into()));
+}
+)");
+  crate.write("src/lib.rs", "#[test]\nfn views() {\n    let test = std::env::var(\"" + variable +
+                                "\").unwrap_or(\"unset\".into());\n    let rustc = option_env!(\"" +
+                                variable + R"(").unwrap_or("unset");
+    let want = std::env::var("EXPECT_SEEN").unwrap();
+    assert_eq!((env!("BUILD_SAW"), rustc, test.as_str()), (&*want, &*want, &*want));
+}
+)");
+  const std::string list = "[target." + host_of(crate) + "]\nrunner = [\"env\", \"TW=1\"]\n";
+  struct Form {
+    const char* name;
+    std::string config;
+    json env;
+  };
+  for (const Form& form :
+       {Form{"[env] table",
+             list + "[env]\n" + variable + " = { value = \"from the table\" }\n",
+             {{"EXPECT_SEEN", "from the table"}}},
+        Form{"user's own", list, {{"EXPECT_SEEN", "env TW=2"}, {variable, "env TW=2"}}},
+        Form{"empty", list, {{"EXPECT_SEEN", ""}, {variable, ""}}}}) {
+    SCOPED_TRACE(form.name);
+    crate.write(".cargo/config.toml", form.config);
+    std::string words;
+    for (const auto& [name, value] : form.env.items())
+      words += name + "='" + value.get<std::string>() + "' ";
+    DirectCargo cargo = run_cargo_directly(crate.path(), "test", words);
+    const std::map<std::string, std::string> results = libtest_results(cargo.output);
+    // Only cargo 1.86 and later refuse the empty variable.
+    if (form.env["EXPECT_SEEN"] != "" || cargo.exit_code == 0) {
+      ASSERT_EQ(results, (std::map<std::string, std::string>{{"views", "ok"}})) << cargo.output;
+    }
+    ToolServer server = server_in_mode(false);
+    CallAnswer answer = server.call(
+        "cargo_test",
+        {{"working_dir", crate.path()}, {"env", form.env}, {"test_filter", {{"pattern", "."}}}});
+    EXPECT_EQ(answer.is_error(), cargo.exit_code != 0) << answer.text();
+    EXPECT_EQ(answer_results(answer), results) << answer.text();
   }
 }
 

@@ -276,5 +276,23 @@ TEST_F(UserRunner, FormsOnlyCargosOwnReadingGetsRight) {
   });
 }
 
+// cargo's `[env]` table may set the runner variable beside a runner list in
+// the files (where cargo before 1.86 needs that variable for tarnwick's
+// runner): the tests get its value as under cargo test, as a string, a
+// relative path, or forced over the user's own variable.
+TEST_F(UserRunner, EnvTableValuesOfTheRunnerVariableReachTheTests) {
+  const std::string list = "[target." + host_ + "]\nrunner = [\"" + script_ +
+                           "\", \"--tag\", \"list\"]\n[env]\n" + runner_variable(host_) + " = ";
+  expect_each_form_as_cargo_test({
+      {"string", list + "\"from the table\"\n", {{"EXPECT_TAG", "list"}}},
+      {"relative",
+       list + "{ value = \"tools/none\", relative = true }\n",
+       {{"EXPECT_TAG", "list"}}},
+      {"forced",
+       list + "{ value = \"forced\", force = true }\n",
+       {{"EXPECT_TAG", "user"}, {runner_variable(host_), script_ + " --tag user"}}},
+  });
+}
+
 }  // namespace
 }  // namespace tarnwick::e2e

@@ -6,13 +6,17 @@
 #include "test_runner/binary_runs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -21,7 +25,7 @@
 #include "exec/captured.h"
 #include "exec/toolchain.h"
 #include "platform/runner_channel.h"
-#include "platform/runner_plan.h"
+#include "test_runner/runner_plan.h"
 
 namespace tarnwick {
 namespace {
@@ -311,6 +315,34 @@ TEST(BinaryRunWatch, ARunnerThatHangsUpEndsItsRun) {
   EXPECT_FALSE(seen.runs[1].start_error.has_value());
 }
 
+// A binary that writes more than the server may hold makes the watch run
+// out of memory: a fault of the run, whose runner is cut off so that
+// cargo's run ends, and never the end of the process. The watch runs in a
+// child process under an address-space limit of its own.
+TEST(BinaryRunWatch, RunningOutOfMemoryIsAFaultOfTheRun) {
+  TempDir dir("tarnwick-oom");
+  write_script(dir, "floods.sh", "exec head -c 8000000000 /dev/zero\n");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::sscanf(testing::read_file("/proc/self/statm").c_str(), "%ld", &pages);
+    auto limit = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE)) + (rlim_t{768} << 20);
+    rlimit lowered{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(2);
+    auto watch = BinaryRunWatch::start(plan_starting({dir / "floods.sh"}));
+    if (!watch.ok()) ::_exit(3);
+    std::string said = run_as_cargo(**watch, dir, "$RUNNER $DIR/floods.sh; echo code=$?\n");
+    BinaryRunsSeen seen = (*watch)->finish();
+    bool faulted =
+        seen.faults.size() == 1 && seen.faults[0].find("more than the memory") != std::string::npos;
+    ::_exit(faulted && said.find("code=0") == std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A reply the runner cannot use (here "run" without its pipes) ends it with
 // a word on standard error and cargo's failure code, never an abort.
 TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
@@ -321,19 +353,36 @@ TEST(TestRunner, AMalformedReplyFailsTheRunClearly) {
     for (auto event = (*channel)->next(); event.kind != Kind::Stopped; event = (*channel)->next())
       if (event.kind == Kind::Message) (void)(*channel)->reply(event.runner, {"run"}, false);
   });
-  platform::RunnerPlan plan{
-      {{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false, {}};
+  RunnerPlan plan{{{"CARGO_TARGET_TEST_RUNNER", std::nullopt, {}}}, {}, {}, {"true"}, false, {}};
   ChildCommand command;
   command.program = runner_command()[0];
   command.args = {runner_command()[1], (*channel)->address(), "0", "/bin/true"};
   command.env = build_child_env();
-  (*command.env)[std::string(platform::kPlanVariable)] = *platform::encode_runner_plan(plan);
+  (*command.env)[std::string(kPlanVariable)] = *encode_runner_plan(plan);
   Result<CapturedOutput> ran = run_probe_captured(command);
   (*channel)->stop();
   server.join();
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->exit_code, 101u);
   EXPECT_NE(ran->stderr_text.find("the tarnwick server's reply is malformed"), std::string::npos)
+      << ran->stderr_text;
+}
+
+// A plan file that is no regular file (a FIFO no one writes, put in its
+// place) is refused at once, never waited on.
+TEST(TestRunner, APlanFileThatIsNoRegularFileIsRefusedAtOnce) {
+  TempDir dir("tarnwick-fifo");
+  const std::string fifo = dir / "plan";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildCommand command;
+  command.program = runner_command()[0];
+  command.args = {runner_command()[1], "@tarnwick-none", "0", "/bin/true"};
+  command.env = build_child_env();
+  (*command.env)[std::string(kPlanVariable)] = std::string(kPlanFileMark) + fifo;
+  Result<CapturedOutput> ran = run_call_probe(command, Duration::from_secs(60));
+  ASSERT_TRUE(ran.ok()) << error_text(ran.error());
+  EXPECT_EQ(ran->exit_code, 101u);
+  EXPECT_NE(ran->stderr_text.find("does not hold the tarnwick server's plan"), std::string::npos)
       << ran->stderr_text;
 }
 
@@ -364,14 +413,13 @@ TEST(BinaryRunWatch, TheCommandLineNamesWhatItMayAndALongPlanWaitsInAFile) {
     ASSERT_EQ(variables.size(), 2u);
     EXPECT_EQ(variables[0].first, "CARGO_TARGET_C_RUNNER");
     EXPECT_TRUE(variables[0].second.starts_with("/proc/")) << variables[0].second;
-    ASSERT_TRUE(variables[1].second.starts_with(platform::kPlanFileMark));
-    path = variables[1].second.substr(platform::kPlanFileMark.size());
+    ASSERT_TRUE(variables[1].second.starts_with(kPlanFileMark));
+    path = variables[1].second.substr(kPlanFileMark.size());
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(std::filesystem::path(path).parent_path()).permissions(),
               std::filesystem::perms::owner_all);
-    std::optional<platform::RunnerPlan> read =
-        platform::decode_runner_plan(testing::read_file(path));
+    std::optional<RunnerPlan> read = decode_runner_plan(testing::read_file(path));
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->targets[0].named_here || read->targets[1].named_here);
     EXPECT_TRUE(read->targets[2].named_here && !read->targets[0].user_value);

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -148,6 +150,68 @@ TEST(RunnerChannel, OutOfDescriptorsTheQueueIsShed) {
     ASSERT_TRUE(greet(runner));
     EXPECT_EQ(answer_on(runner), "skip");
     ::close(runner);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// Admitted peers that stay silent are held, up to the cap, however long they
+// take; a runner past the cap waits its turn and is answered once one of
+// them leaves, while the others are still held.
+TEST(RunnerChannel, SilentPeersAreHeldAndARunnerPastTheCapWaitsItsTurn) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 64);  // a cap of 8
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    ServedChannel served;
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    // Each a process of its own, which ends when its connection is closed;
+    // all are started before any connects, so none holds another's.
+    std::vector<pid_t> silent;
+    for (int i = 0; i < 8; ++i) {
+      pid_t peer = ::fork();
+      if (peer == 0) {
+        char sign;
+        if (::read(go[0], &sign, 1) != 1) ::_exit(2);
+        int fd = connect_to(served.channel->address());
+        if (fd < 0 || ::write(ready[1], "c", 1) != 1) ::_exit(2);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        ::_exit(0);
+      }
+      silent.push_back(peer);
+    }
+    ASSERT_EQ(::write(go[1], "gggggggg", 8), 8);
+    char byte;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    int runner = connect_to(served.channel->address());
+    ASSERT_TRUE(greet(runner));
+    // Nothing comes while the cap is full (a bounded look: only its
+    // absence can be seen).
+    pollfd waiting{runner, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 300), 0);
+    ::kill(silent.back(), SIGKILL);
+    EXPECT_EQ(answer_on(runner), "skip");
+    int status = 0;
+    for (pid_t peer : silent) {
+      if (peer != silent.back()) {
+        EXPECT_EQ(::waitpid(peer, &status, WNOHANG), 0) << "closed";
+      }
+      ::kill(peer, SIGKILL);
+      ::waitpid(peer, &status, 0);
+    }
+    ::close(runner);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }

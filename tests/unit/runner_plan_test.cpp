@@ -1,9 +1,9 @@
 // The test runner's plan in its one variable.
-#include "platform/runner_plan.h"
+#include "test_runner/runner_plan.h"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 namespace {
 
 // Every byte but NUL survives (the encoding's own marks, digits, line feeds,
@@ -41,9 +41,9 @@ TEST(RunnerPlan, EveryByteButNulSurvivesAndWhatDoesNotFitIsAskedAbout) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace tarnwick
 
-namespace tarnwick::platform {
+namespace tarnwick {
 namespace {
 
 // A runner from the variable is carried once, as pieces of the value, so
@@ -85,4 +85,4 @@ TEST(RunnerPlan, TheUsersRunnerIsCarriedOnce) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

@@ -16,6 +16,8 @@
 #include "test_runner/cargo_settings.h"
 #include "test_runner/cargo_version.h"
 #include "test_runner/cfg_expr.h"
+#include "test_runner/runner_probes.h"
+#include "test_runner/runner_slot.h"
 
 namespace tarnwick {
 namespace {
@@ -250,6 +252,19 @@ TEST(ParseCargoVersion, ReadsReleaseAndChannel) {
   EXPECT_FALSE(parse_cargo_version("cargo x.1"));
 }
 
+// A wrapper around cargo may print lines of its own around cargo's; two
+// versions leave the version unknown.
+TEST(ParseCargoVersion, ReadsTheLineThatNamesCargo) {
+  auto wrapped = parse_cargo_version(
+      "wrapper: using cargo from /opt\r\ncargo 1.95.0 (f2d3ce0bd 2026-03-21)\r\ncargo-wrapper "
+      "0.2\n");
+  ASSERT_TRUE(wrapped);
+  EXPECT_TRUE(wrapped->at_least(kCommandLineRunnerWins) && !wrapped->nightly);
+  EXPECT_TRUE(parse_cargo_version("cargo 1.65.0\ncargo 1.65.0 (again)\n"));
+  EXPECT_FALSE(parse_cargo_version("cargo 1.65.0\ncargo 1.95.0\n"));
+  EXPECT_FALSE(parse_cargo_version("wrapper: cargo 1.95.0\ncargo is fine\n"));
+}
+
 // Where tarnwick's runner goes depends on what this cargo lets a command
 // line setting override.
 TEST_F(FindTargetRunners, RunnerSlotIsWhatThisCargoLetsWin) {
@@ -291,7 +306,11 @@ TEST_F(FindTargetRunners, VariableWinsAndStartsAtTheWorkingDirectory) {
   EXPECT_EQ(found->front().variable_value, " tools/run \t-x ");
   EXPECT_EQ(found->front().user_runner, (Runner{at("outer/crate/tools/run"), "-x"}));
   env_["CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUNNER"] = "  ";
-  EXPECT_NE(error().find("runner is empty"), std::string::npos) << error();
+  // cargo before 1.86 passes a variable of no words over for the files' runner.
+  if (testing::cargo_older_than(86))
+    EXPECT_EQ(runner(), (Runner{"from-config"}));
+  else
+    EXPECT_NE(error().find("runner is empty"), std::string::npos) << error();
 }
 
 TEST_F(FindTargetRunners, TripleBeatsCfgAndOnlyOneCfgMayMatch) {
@@ -452,6 +471,63 @@ TEST_F(FindTargetRunners, CfgKeyedRustflagsSelectARunnerFromCargo166On) {
     ::setenv("CARGO", cargo_before->c_str(), 1);
   else
     ::unsetenv("CARGO");
+}
+
+// A runner variable of no words: cargo before 1.86 runs the files' runner,
+// a newer or unknown one refuses the variable, as every cargo does where
+// the files set no runner for the target.
+TEST_F(FindTargetRunners, AnEmptyRunnerVariableYieldsToTheFilesBefore186) {
+  const std::string real = resolve_toolchain_program("cargo", "CARGO").path;
+  const char* given = std::getenv("CARGO");
+  const std::optional<std::string> cargo_before =
+      given ? std::optional<std::string>(given) : std::nullopt;
+  auto with_cargo = [&](const char* version) {
+    std::string file = std::string("v") + version + "/cargo";
+    write(file, "#!/bin/sh\n[ \"$1\" = -V ] && { echo 'cargo " + std::string(version) +
+                    "'; exit 0; }\nexec " + real + " \"$@\"\n");
+    std::filesystem::permissions(at(file), std::filesystem::perms::owner_all);
+    ::setenv("CARGO", at(file).c_str(), 1);
+  };
+  env_["CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUNNER"] = " \t";
+  write("outer/.cargo/config.toml", std::string(kLinux) + "runner = [\"by-file\", \"-x\"]\n");
+  with_cargo("1.85.1");
+  EXPECT_EQ(runner(), (Runner{"by-file", "-x"}));
+  with_cargo("1.86.0");
+  EXPECT_NE(error().find("RUNNER: the runner is empty"), std::string::npos) << error();
+  with_cargo("1.65.0");
+  write("outer/.cargo/config.toml", "[target.'cfg(unix)']\nrunner = \"by-cfg\"\n");
+  EXPECT_NE(error().find("RUNNER: the runner is empty"), std::string::npos) << error();
+  if (cargo_before)
+    ::setenv("CARGO", cargo_before->c_str(), 1);
+  else
+    ::unsetenv("CARGO");
+}
+
+// Where tarnwick's runner is in the variable, cargo's own `[env]` forcing
+// carries what plain cargo gives the processes it starts, where it can;
+// the runner puts the value back for the tests.
+TEST(VariableForProcesses, ForcesWhatPlainCargoGivesWhereCargoCan) {
+  using Entry = CargoSettings::EnvEntry;
+  using Args = std::vector<std::string>;
+  const std::string key = "env.\"CARGO_TARGET_T_RUNNER\"";
+  TargetRunner target{"t", "CARGO_TARGET_T_RUNNER", {}, "run \"x\""};
+  VariableForProcesses given = variable_for_processes(target);
+  EXPECT_EQ(given.config_args, (Args{"--config", key + ".value=\"run \\\"x\\\"\"", "--config",
+                                     key + ".force=true", "--config", key + ".relative=false"}));
+  EXPECT_TRUE(given.put_back && given.value == "run \"x\"");
+
+  target.variable_value.reset();
+  target.env_entry = Entry{false, false, "from the files"};  // a string takes no `force`
+  given = variable_for_processes(target);
+  EXPECT_TRUE(given.config_args.empty() && given.put_back && given.value == "from the files");
+  target.env_entry = Entry{true, false, "tools/x"};  // cargo resolves a table's value itself
+  given = variable_for_processes(target);
+  EXPECT_EQ(given.config_args, (Args{"--config", key + ".force=true"}));
+  EXPECT_FALSE(given.put_back);
+  target.variable_value = "user";
+  target.env_entry = Entry{true, true, "forced"};
+  given = variable_for_processes(target);
+  EXPECT_TRUE(given.config_args.empty() && !given.put_back);
 }
 
 TEST_F(FindTargetRunners, RefusesWhatCargoRefuses) {

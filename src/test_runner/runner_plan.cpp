@@ -1,9 +1,9 @@
-#include "platform/runner_plan.h"
+#include "test_runner/runner_plan.h"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 namespace {
 
 // The plan's fields, in order: the number of targets; for each its
@@ -242,4 +242,4 @@ std::optional<RunnerPlan> decode_runner_plan(std::string_view text) {
   return plan;
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

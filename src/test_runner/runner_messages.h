@@ -1,7 +1,7 @@
 #pragma once
 /// The messages between the server and tarnwick's test runner on their
-/// private channel. Each message is one packet of text fields, each field
-/// ended by a NUL byte, the first field naming the message.
+/// private channel. Each message is one packet of text fields (see
+/// platform/runner_packets.h), the first field naming the message.
 ///
 ///   runner: "hello" target cwd threads binary args...   threads is "-" when
 ///           RUST_TEST_THREADS is unset, else "=" and its value
@@ -18,9 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 /// The first argument that puts a program into the part of the test runner.
 inline constexpr std::string_view kTestRunnerMode = "tarnwick-test-runner";
@@ -33,28 +32,6 @@ inline constexpr std::string_view kStarted = "started";
 inline constexpr std::string_view kUnstarted = "unstarted";
 inline constexpr std::string_view kExited = "exited";
 inline constexpr std::string_view kSignalled = "signalled";
-
-/// The largest message either side sends (the arguments of a test binary).
-inline constexpr size_t kMaxRunnerMessage = size_t{1} << 20;
-
-inline std::string encode_fields(const std::vector<std::string>& fields) {
-  std::string message;
-  for (const std::string& field : fields) {
-    message += field;
-    message.push_back('\0');
-  }
-  return message;
-}
-
-/// The fields of a message; a last field without its NUL is dropped.
-inline std::vector<std::string> decode_fields(std::string_view message) {
-  std::vector<std::string> fields;
-  for (size_t end = message.find('\0'); end != std::string_view::npos; end = message.find('\0')) {
-    fields.emplace_back(message.substr(0, end));
-    message.remove_prefix(end + 1);
-  }
-  return fields;
-}
 
 /// The number a field holds in decimal, when it is one no larger than `max`.
 inline std::optional<unsigned long> number_field(std::string_view field, unsigned long max) {
@@ -73,4 +50,4 @@ inline std::string variable_field(const char* value) {
   return value ? "=" + std::string(value) : std::string("-");
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

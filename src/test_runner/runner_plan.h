@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 /// The variable that holds the plan, put back as the user had it before
 /// any program starts.
@@ -83,4 +83,4 @@ std::string encode_whole_runner_plan(const RunnerPlan& plan);
 /// The plan `encode_runner_plan` made; empty when `text` is not one.
 std::optional<RunnerPlan> decode_runner_plan(std::string_view text);
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

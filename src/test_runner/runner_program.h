@@ -13,9 +13,10 @@
 ///
 /// Kept free of the server's libraries, so that the program can be linked
 /// statically and starts fast: cargo starts it for every test binary of a
-/// run, those the server lets end at once included.
+/// run, those the server lets end at once included. Its system calls are in
+/// platform/runner_process.h.
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 /// The runner's whole life. `argv` is the program, the mode word, the
 /// channel's address, the target's index, then the program to start and
@@ -23,4 +24,4 @@ namespace tarnwick::platform {
 /// signal, the runner raises that signal instead of returning.
 int run_test_runner(int argc, char** argv);
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick
