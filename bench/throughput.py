@@ -8,12 +8,19 @@ compiler-message lines for `cargo check`. The script prints:
   - the server's peak resident memory over the size of the response;
   - cancel to dead tree: from notifications/cancelled to the moment the
     stand-in and the child it started are both gone (median of the rounds);
-  - server CPU per tools/list call.
+  - server CPU per tools/list call;
+  - test output: a crate built with the real cargo whose one passing test
+    starts a child that writes MB megabytes of 17-byte lines to the standard
+    output it inherits (libtest does not capture a child's output, so cargo
+    passes it through and every line is in the answer), through cargo_test
+    and through test_filter, against `cargo test` on the same built crate
+    piped into a reader that throws the bytes away; with the server's peak
+    resident memory over the size of its answer.
 SERVER may be several paths joined by commas (say, before and after a
 change): each row then measures all of them in the same rounds, beside the
 same plain-pipe runs.
 Usage: python3 bench/throughput.py SERVER[,SERVER...] [--lines N,N,...] [--long-mb M]
-       [--rounds R] [--cancel-rounds R] [--list-calls N]
+       [--rounds R] [--cancel-rounds R] [--list-calls N] [--test-mb MB]
 """
 
 import argparse
@@ -161,19 +168,20 @@ def pipe_seconds(stand_in, env, crate):
     return time.perf_counter() - start
 
 
-def through_server(server_path, stand_in, env, crate):
+def through_server(server_path, stand_in, env, crate, tool="cargo_check", arguments=None):
     """Seconds to the whole answer, its size, the server's peak RSS and CPU."""
     server = Server(server_path, env)
     start = time.perf_counter()
-    request_id = server.request("tools/call", {"name": "cargo_check",
-                                               "arguments": {"working_dir": crate}})
+    request_id = server.request("tools/call", {"name": tool,
+                                               "arguments": dict(arguments or {},
+                                                                 working_dir=crate)})
     head, tail, length = server.answer(request_id)
     seconds = time.perf_counter() - start
     peak = server.status("VmHWM")
     cpu = server.cpu_seconds()
     server.close()
     if tail.endswith(b'"isError":true}}'):
-        sys.exit("cargo_check failed through the server: " + head.decode(errors="replace"))
+        sys.exit(f"{tool} failed through the server: " + head.decode(errors="replace"))
     return seconds, length + 1, peak, cpu
 
 
@@ -198,6 +206,72 @@ def throughput_rows(label, server_paths, stand_in, env, crate, line, count, roun
         cpu = statistics.median(r[3] for r in results)
         print(f"  {path}: {size / served / 1e6:8.1f} MB/s  ratio to pipe {served / pipe:6.2f}  "
               f"peak RSS {ratio:5.2f} x response  server CPU {cpu:.2f} s")
+
+
+FLOOD_TEST = """#[test]
+fn floods() {
+    let status = std::process::Command::new("sh")
+        .arg("-c")
+        .arg("yes 0123456789abcdef | head -c $FLOOD_BYTES")
+        .status()
+        .unwrap();
+    assert!(status.success());
+}
+"""
+
+
+def make_flood_crate(work, megabytes):
+    """A crate whose one test floods its standard output, built for `cargo test`."""
+    crate = os.path.join(work, "flood")
+    os.makedirs(os.path.join(crate, "tests"))
+    with open(os.path.join(crate, "Cargo.toml"), "w") as f:
+        f.write('[package]\nname = "flood"\nversion = "0.1.0"\nedition = "2021"\n')
+    os.makedirs(os.path.join(crate, "src"))
+    with open(os.path.join(crate, "src", "lib.rs"), "w") as f:
+        f.write("")
+    with open(os.path.join(crate, "tests", "flood.rs"), "w") as f:
+        f.write(FLOOD_TEST.replace("$FLOOD_BYTES", str(megabytes * 1000 * 1000)))
+    subprocess.run(["cargo", "test", "--no-run", "--message-format=json"], cwd=crate, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return crate
+
+
+def cargo_test_piped(crate, env):
+    """`cargo test` on the built crate, its output read and thrown away."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(["cargo", "test"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=env, cwd=crate)
+    while proc.stdout.read(1 << 20):
+        pass
+    if proc.wait() != 0:
+        sys.exit("cargo test failed on the flood crate")
+    return time.perf_counter() - start
+
+
+def test_output_rows(server_paths, env, work, megabytes, rounds):
+    """cargo_test and test_filter over the flooding test, against a pipe."""
+    env = {k: v for k, v in env.items() if k != "CARGO"}
+    env["CARGO_NET_OFFLINE"] = "true"
+    crate = make_flood_crate(work, megabytes)
+    calls = [("cargo_test", {}), ("test_filter", {"test_filter": {"pattern": "floods"}})]
+    piped, runs = [], {(path, label): [] for path in server_paths for label, _ in calls}
+    for _ in range(rounds):
+        piped.append(cargo_test_piped(crate, env))
+        for path in server_paths:
+            for label, arguments in calls:
+                runs[(path, label)].append(
+                    through_server(path, None, env, crate, "cargo_test", arguments))
+    pipe = statistics.median(piped)
+    print(f"test output of {megabytes} MB in 17-byte lines: cargo test | reader {pipe:.2f} s "
+          f"(median of {rounds})")
+    for path in server_paths:
+        for label, _ in calls:
+            results = runs[(path, label)]
+            served = statistics.median(r[0] for r in results)
+            ratio = statistics.median(r[2] / r[1] for r in results)
+            answer = statistics.median(r[1] for r in results)
+            print(f"  {path} {label:11}: {served:6.2f} s  ratio to pipe {served / pipe:6.2f}  "
+                  f"answer {answer / 1e6:6.1f} MB  peak RSS {ratio:5.2f} x answer")
 
 
 def alive(pid):
@@ -258,6 +332,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cancel-rounds", type=int, default=20)
     parser.add_argument("--list-calls", type=int, default=500)
+    parser.add_argument("--test-mb", type=int, default=30)
     opts = parser.parse_args()
     servers = opts.server.split(",")
 
@@ -282,6 +357,8 @@ def main():
             long_line = message_line(crate, 7, pad=opts.long_mb * 1000 * 1000)
             throughput_rows(f"1 line of {opts.long_mb} MB", servers, stand_in, env, crate,
                             long_line, 1, opts.rounds)
+        if opts.test_mb:
+            test_output_rows(servers, env, work, opts.test_mb, opts.rounds)
         for path in servers:
             print(path)
             if opts.cancel_rounds:

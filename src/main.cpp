@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "platform/children.h"
+#include "platform/memory.h"
 #include "platform/private_file.h"
 #include "server/envelope.h"
 #include "server/startup.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     return tarnwick::run_test_runner(argc, argv);
   // Children die with the server, as a job object's processes die with its handle.
   tarnwick::platform::install_exit_signal_handlers();
+  tarnwick::platform::keep_memory_footprint_low();
   // What a server that was killed outright left in the temporary folder.
   tarnwick::platform::remove_private_files_of_ended_processes();
   return tarnwick::run_server(argc, argv, tarnwick::make_tools_call_handler(tool_backend()));

@@ -1,32 +1,40 @@
 #include "base/bounded_line_channel.h"
 
+#include "base/text_lines.h"
+
 namespace tarnwick {
 
-bool BoundedLineChannel::send(std::string line) {
+bool BoundedLineChannel::wait_and_queue(std::string batch) {
+  if (batch.empty()) return true;
   std::unique_lock lock(mutex_);
-  writable_.wait(lock, [&] { return receiver_gone_ || lines_.size() < slots_; });
+  // One batch always goes into an empty queue, however long it is.
+  writable_.wait(lock, [&] {
+    return receiver_gone_ || batches_.empty() ||
+           (batches_.size() < slots_ && queued_bytes_ < kMaxQueuedBytes);
+  });
   if (receiver_gone_) return false;
-  lines_.push_back(std::move(line));
+  queued_bytes_ += batch.size();
+  batches_.push_back(std::move(batch));
   readable_.notify_one();
   return true;
 }
 
-bool BoundedLineChannel::send_all(std::vector<std::string>& lines) {
-  size_t next = 0;
-  while (next < lines.size()) {
-    std::unique_lock lock(mutex_);
-    writable_.wait(lock, [&] { return receiver_gone_ || lines_.size() < slots_; });
-    if (receiver_gone_) {
-      lines.clear();
-      return false;
-    }
-    while (next < lines.size() && lines_.size() < slots_)
-      lines_.push_back(std::move(lines[next++]));
-    readable_.notify_one();
-  }
-  lines.clear();
-  return true;
+bool BoundedLineChannel::send(std::string line) {
+  line.append(line_end_for(line));
+  return wait_and_queue(std::move(line));
 }
+
+bool BoundedLineChannel::send_all(std::vector<std::string>& lines) {
+  std::string batch;
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 2;
+  batch.reserve(size);
+  for (const std::string& line : lines) append_line(batch, line);
+  lines.clear();
+  return wait_and_queue(std::move(batch));
+}
+
+bool BoundedLineChannel::send_batch(std::string batch) { return wait_and_queue(std::move(batch)); }
 
 void BoundedLineChannel::send_end() {
   std::lock_guard lock(mutex_);
@@ -34,26 +42,69 @@ void BoundedLineChannel::send_end() {
   readable_.notify_all();
 }
 
-BoundedLineChannel::Recv BoundedLineChannel::take(std::string& line) {
-  if (!lines_.empty()) {
-    line = std::move(lines_.front());
-    lines_.pop_front();
-    writable_.notify_one();
-    return Recv::Line;
-  }
-  return ended_ ? Recv::End : Recv::Empty;
+void BoundedLineChannel::send_out_of_memory() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  out_of_memory_ = true;
+  readable_.notify_all();
 }
 
-BoundedLineChannel::Recv BoundedLineChannel::recv_until(const Deadline& deadline,
-                                                        std::string& line) {
-  std::unique_lock lock(mutex_);
-  auto ready = [&] { return !lines_.empty() || ended_ || woken_; };
+void BoundedLineChannel::drop_front() {
+  queued_bytes_ -= batches_.front().size();
+  batches_.pop_front();
+  front_taken_ = 0;
+  writable_.notify_one();
+}
+
+BoundedLineChannel::Recv BoundedLineChannel::take(std::string& line) {
+  if (batches_.empty()) return ended_ ? at_end() : Recv::Empty;
+  std::string_view batch = batches_.front();
+  size_t newline = batch.find('\n', front_taken_);
+  // A batch holds whole lines; a last one without its line end still counts.
+  size_t end = newline == std::string_view::npos ? batch.size() : newline;
+  size_t content =
+      newline == std::string_view::npos ? end : line_content_end(batch, front_taken_, newline);
+  line.assign(batch.substr(front_taken_, content - front_taken_));
+  front_taken_ = newline == std::string_view::npos ? batch.size() : newline + 1;
+  if (front_taken_ >= batch.size()) drop_front();
+  return Recv::Line;
+}
+
+BoundedLineChannel::Recv BoundedLineChannel::take_batch(std::string& batch) {
+  if (batches_.empty()) return ended_ ? at_end() : Recv::Empty;
+  if (front_taken_ == 0)
+    batch = std::move(batches_.front());
+  else
+    batch.assign(batches_.front(), front_taken_);
+  batches_.front().clear();
+  drop_front();
+  return Recv::Line;
+}
+
+void BoundedLineChannel::wait_readable(const Deadline& deadline,
+                                       std::unique_lock<std::mutex>& lock) {
+  auto ready = [&] { return !batches_.empty() || ended_ || woken_; };
   if (deadline.infinite) {
     readable_.wait(lock, ready);
   } else {
     readable_.wait_until(lock, deadline.at, ready);
   }
+}
+
+BoundedLineChannel::Recv BoundedLineChannel::recv_until(const Deadline& deadline,
+                                                        std::string& line) {
+  std::unique_lock lock(mutex_);
+  wait_readable(deadline, lock);
   Recv got = take(line);
+  if (got == Recv::Empty) woken_ = false;
+  return got;
+}
+
+BoundedLineChannel::Recv BoundedLineChannel::recv_batch_until(const Deadline& deadline,
+                                                              std::string& batch) {
+  std::unique_lock lock(mutex_);
+  wait_readable(deadline, lock);
+  Recv got = take_batch(batch);
   if (got == Recv::Empty) woken_ = false;
   return got;
 }
@@ -72,7 +123,9 @@ void BoundedLineChannel::wake_receiver() {
 void BoundedLineChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_gone_ = true;
-  lines_.clear();
+  batches_.clear();
+  queued_bytes_ = 0;
+  front_taken_ = 0;
   writable_.notify_all();
 }
 

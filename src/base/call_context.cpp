@@ -7,6 +7,7 @@ namespace {
 
 thread_local std::vector<EnvOverride> t_env_overrides;
 thread_local CancelToken t_cancel_token;
+thread_local uint64_t t_output_read = 0;
 
 }  // namespace
 
@@ -43,6 +44,12 @@ const std::vector<EnvOverride>& env_overrides() { return t_env_overrides; }
 void set_cancel_token(CancelToken token) { t_cancel_token = std::move(token); }
 
 const CancelToken& cancel_token() { return t_cancel_token; }
+
+void add_output_read(uint64_t bytes) { t_output_read += bytes; }
+
+uint64_t output_read() { return t_output_read; }
+
+void reset_output_read() { t_output_read = 0; }
 
 bool cancel_requested() {
   return t_cancel_token && t_cancel_token->load(std::memory_order_seq_cst);

@@ -4,6 +4,7 @@
 /// Both live in thread-local cells; all tool calls run on the main thread.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,13 @@ const CancelToken& cancel_token();
 
 /// Whether this thread's call has been cancelled (sequentially consistent load).
 bool cancel_requested();
+
+/// The bytes of output this thread's call has read from the programs it
+/// ran, as far as its runs count them: what an answer says when memory runs
+/// out. `reset_output_read` starts the count of a new call.
+void add_output_read(uint64_t bytes);
+uint64_t output_read();
+void reset_output_read();
 
 /// While it lives, cancelling this thread's call runs `wake` (on the
 /// cancelling thread, and at once when the call is cancelled already), so a

@@ -51,6 +51,15 @@ struct TextVisitor {
     return "Operation cancelled by client request.";
   }
   std::string operator()(const IoError& e) const { return e.text; }
+  std::string operator()(const OutOfMemoryError& e) const {
+    std::string read =
+        e.bytes_read ? fmt::format(" after reading {} bytes of it", *e.bytes_read) : std::string();
+    return fmt::format(
+        "the output was too large for the memory the server may use: it ran out of memory{}. "
+        "The call was stopped and its processes ended; the server goes on. Run less at once (a "
+        "test name, a package) or make the run write less.",
+        read);
+  }
 };
 
 struct DebugVisitor {
@@ -65,6 +74,10 @@ struct DebugVisitor {
   std::string operator()(const CancelledError&) const { return "CancelledError"; }
   std::string operator()(const IoError& e) const {
     return fmt::format("Os {{ code: {}, message: {} }}", e.code, quoted(e.text));
+  }
+  std::string operator()(const OutOfMemoryError& e) const {
+    return e.bytes_read ? fmt::format("OutOfMemory {{ bytes_read: {} }}", *e.bytes_read)
+                        : std::string("OutOfMemory");
   }
 };
 

@@ -2,6 +2,8 @@
 /// Errors are values: an `Error` carries one kind of failure with its
 /// message, and `Result<T>` holds either a value or an `Error`.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,7 +38,14 @@ struct IoError {
   int code = 0;
 };
 
-using Error = std::variant<MessageError, TimeoutError, PhaseTimeoutError, CancelledError, IoError>;
+/// Memory ran out while the call held its output: the call ends, the server
+/// goes on. `bytes_read` counts the output read by then, when known.
+struct OutOfMemoryError {
+  std::optional<uint64_t> bytes_read;
+};
+
+using Error = std::variant<MessageError, TimeoutError, PhaseTimeoutError, CancelledError, IoError,
+                           OutOfMemoryError>;
 
 /// The display text of an error, as shown after "error: ".
 std::string error_text(const Error& error);
@@ -61,6 +70,7 @@ class [[nodiscard]] Result {
   Result(PhaseTimeoutError e) : v_(std::in_place_index<1>, Error(std::move(e))) {}
   Result(CancelledError e) : v_(std::in_place_index<1>, Error(e)) {}
   Result(IoError e) : v_(std::in_place_index<1>, Error(std::move(e))) {}
+  Result(OutOfMemoryError e) : v_(std::in_place_index<1>, Error(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

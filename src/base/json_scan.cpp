@@ -308,6 +308,64 @@ size_t skip_json_space(std::string_view text, size_t pos) {
   return pos;
 }
 
+namespace {
+
+/// Where the digits from `pos` on end.
+size_t skip_digits(std::string_view text, size_t pos) {
+  while (pos < text.size() && is_digit(text[pos])) ++pos;
+  return pos;
+}
+
+/// Where the number that starts at `pos` ends, by JSON's grammar; npos when
+/// the bytes there are no number.
+size_t number_end(std::string_view text, size_t pos) {
+  if (pos < text.size() && text[pos] == '-') ++pos;
+  if (pos >= text.size() || !is_digit(text[pos])) return std::string_view::npos;
+  pos = text[pos] == '0' ? pos + 1 : skip_digits(text, pos);
+  if (pos < text.size() && text[pos] == '.') {
+    if (pos + 1 >= text.size() || !is_digit(text[pos + 1])) return std::string_view::npos;
+    pos = skip_digits(text, pos + 1);
+  }
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    if (pos >= text.size() || !is_digit(text[pos])) return std::string_view::npos;
+    pos = skip_digits(text, pos);
+  }
+  return pos;
+}
+
+/// Whether `text` from `pos` on is `literal` and then only white space.
+bool literal_alone(std::string_view text, size_t pos, std::string_view literal) {
+  return text.substr(pos).starts_with(literal) &&
+         skip_json_space(text, pos + literal.size()) == text.size();
+}
+
+}  // namespace
+
+bool certainly_not_json(std::string_view text) {
+  // The library's parser skips a byte order mark that starts its input.
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  size_t pos = skip_json_space(text, 0);
+  if (pos == text.size()) return true;
+  switch (text[pos]) {
+    case '{':
+    case '[':
+    case '"':
+      return false;
+    case 't':
+      return !literal_alone(text, pos, "true");
+    case 'f':
+      return !literal_alone(text, pos, "false");
+    case 'n':
+      return !literal_alone(text, pos, "null");
+    default:
+      break;
+  }
+  size_t end = number_end(text, pos);
+  return end == std::string_view::npos || skip_json_space(text, end) != text.size();
+}
+
 const JsonView* JsonView::find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
   for (size_t i = items.size(); i-- > 0;)

@@ -16,6 +16,13 @@ namespace tarnwick {
 /// space (space, tab, line feed, carriage return).
 size_t skip_json_space(std::string_view text, size_t pos);
 
+/// Whether `text` is certainly not one JSON value for the library's parser,
+/// told from its first bytes: what starts it (after white space) starts no
+/// value, or it starts a number or a literal that more than white space
+/// follows (a byte order mark in front leaves it undecided). False means only that the full parser
+/// must decide. Lines of plain text, the bulk of a test run's output, are told apart at once.
+bool certainly_not_json(std::string_view text);
+
 class JsonScanner;
 
 /// A JSON value read in place: strings and numbers stay views into the text

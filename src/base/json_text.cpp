@@ -138,10 +138,10 @@ void append_escaped_block(std::string& out, std::string_view block) {
   out.resize(static_cast<size_t>(dst - out.data()));
 }
 
-void append_escaped_string(std::string& out, const std::string& text, const JsonSpill* spill) {
+void append_escaped_string(std::string& out, std::string_view text, const JsonSpill* spill) {
   if (valid_utf8_prefix(text) != text.size()) {
     // The library's own writer decides how invalid bytes are replaced.
-    out += to_json_text(json(text));
+    out += to_json_text(json(std::string(text)));
     maybe_spill(out, spill);
     return;
   }
@@ -150,7 +150,7 @@ void append_escaped_string(std::string& out, const std::string& text, const Json
   // In blocks, so that a long string is handed on in pieces as it is written.
   constexpr size_t kBlock = kSpillSize / 2;
   for (size_t at = 0; at < text.size(); at += kBlock) {
-    append_escaped_block(out, std::string_view(text).substr(at, kBlock));
+    append_escaped_block(out, text.substr(at, kBlock));
     maybe_spill(out, spill);
   }
   out += '"';
@@ -166,6 +166,10 @@ std::string to_json_text(const json& value) {
     // Only reachable through allocation failure; a record stands in.
     return "{}";
   }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  append_escaped_string(out, text, nullptr);
 }
 
 void append_json_text(std::string& out, const json& value, const JsonSpill* spill) {

@@ -26,6 +26,11 @@ using JsonSpill = std::function<void(std::string& out)>;
 /// a long value never stands in memory twice.
 void append_json_text(std::string& out, const json& value, const JsonSpill* spill = nullptr);
 
+/// Appends `text` as a JSON string, quoted and escaped exactly as
+/// `to_json_text` writes a string value (invalid UTF-8 replaced the library's
+/// way), without making a value of it.
+void append_json_string(std::string& out, std::string_view text);
+
 /// Whether the JSON text `text` nests arrays and objects deeper than
 /// `max_depth` (brackets inside strings do not count). Such a value is
 /// refused before parsing: copying or writing it would recurse that deep.

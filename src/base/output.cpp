@@ -1,5 +1,7 @@
 #include "base/output.h"
 
+#include <new>
+
 #include "platform/stdio.h"
 
 namespace tarnwick {
@@ -51,29 +53,37 @@ void write_message(std::string_view id_text, const Outcome& outcome, std::string
   // written as it is serialised, never built whole beside its source.
   std::lock_guard guard(stdout_lock());
   bool written = true;
-  JsonSpill spill = [&written](std::string& pending) {
+  bool began = false;
+  JsonSpill spill = [&written, &began](std::string& pending) {
+    began = true;
     written = written && write_waiting(pending);
     pending.clear();
   };
-  std::string line = "{\"jsonrpc\":";
-  line += to_json_text(json(std::string(jsonrpc)));
-  line += ",\"id\":";
-  line += id_text;
-  if (outcome.result_text) {
-    line += ",\"result\":";
-    line += *outcome.result_text;
-  } else if (outcome.result) {
-    line += ",\"result\":";
-    append_json_text(line, *outcome.result, &spill);
-  } else {
-    line += ",\"error\":{\"code\":";
-    line += std::to_string(outcome.error.code);
-    line += ",\"message\":";
-    line += to_json_text(json(outcome.error.message));
+  try {
+    std::string line = "{\"jsonrpc\":";
+    line += to_json_text(json(std::string(jsonrpc)));
+    line += ",\"id\":";
+    line += id_text;
+    if (outcome.result_text) {
+      line += ",\"result\":";
+      line += *outcome.result_text;
+    } else if (outcome.result) {
+      line += ",\"result\":";
+      append_json_text(line, *outcome.result, &spill);
+    } else {
+      line += ",\"error\":{\"code\":";
+      line += std::to_string(outcome.error.code);
+      line += ",\"message\":";
+      line += to_json_text(json(outcome.error.message));
+      line += '}';
+    }
     line += '}';
+    write_built_line(line);
+  } catch (const std::bad_alloc&) {
+    // A line begun is ended, so that the next message starts a line of its own.
+    if (began) (void)write_waiting("\n");
+    throw;
   }
-  line += '}';
-  write_built_line(line);
 }
 
 void write_notification(std::string_view method, const json& params) {

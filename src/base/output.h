@@ -40,7 +40,8 @@ struct Outcome {
 };
 
 /// Writes {"jsonrpc":..,"id":..,"result"|"error":..} in that key order, with
-/// `id_text` (compact JSON, "null" for none) as the id.
+/// `id_text` (compact JSON, "null" for none) as the id. Throws
+/// `std::bad_alloc` when memory runs out, after ending the line it began.
 void write_message(std::string_view id_text, const Outcome& outcome,
                    std::string_view jsonrpc = "2.0");
 

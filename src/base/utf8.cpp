@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/quoted.h"
 
 namespace tarnwick {
@@ -44,6 +48,16 @@ size_t valid_utf8_prefix(std::string_view text) {
   const size_t size = text.size();
   size_t pos = 0;
   while (pos < size) {
+#if defined(__SSE2__)
+    // ASCII, most of any output, sixty-four bytes at a time.
+    while (pos + 64 <= size) {
+      const auto* at = reinterpret_cast<const __m128i*>(bytes + pos);
+      __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                 _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      pos += 64;
+    }
+#endif
     while (pos + 8 <= size) {
       uint64_t word = 0;
       std::memcpy(&word, bytes + pos, sizeof word);

@@ -1,6 +1,7 @@
 #include "exec/captured.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +32,17 @@ void kill_and_join(SpawnedChild& child, PipeTextReader& out, PipeTextReader& err
   err.join();
 }
 
-Error output_over_limit(size_t max_stdout) {
-  return make_error(fmt::format("standard output passed {} bytes", max_stdout));
+/// "1 MiB" for whole mebibytes, else the bytes.
+std::string size_text(size_t bytes) {
+  if (bytes != 0 && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+/// The failure of the command `shown` whose output passed what is read of it.
+Error output_over_limit(std::string_view shown, std::string_view stream, size_t limit) {
+  return make_error(fmt::format(
+      "`{}` wrote more than {} to its standard {}, more than tarnwick reads of it; it was stopped",
+      shown, size_text(limit), stream));
 }
 
 }  // namespace
@@ -41,7 +51,9 @@ Error output_over_limit(size_t max_stdout) {
 /// kills the tree and joins the readers.
 class CaptureRun {
  public:
-  explicit CaptureRun(SpawnedChild child) : child_(std::move(child)) {}
+  CaptureRun(SpawnedChild child, const ChildCommand& command)
+      : child_(std::move(child)),
+        shown_(fmt::format("{} {}", command.program, fmt::join(command.args, " "))) {}
   ~CaptureRun() {
     if (!done_) kill_and_join(child_, out_reader_, err_reader_);
   }
@@ -50,18 +62,19 @@ class CaptureRun {
 
   /// `quiet`: no log line, for a thread other than the call's.
   static Result<std::unique_ptr<CaptureRun>> start(const ChildCommand& command, size_t max_stdout,
-                                                   bool quiet = false) {
+                                                   size_t max_stderr, bool quiet = false) {
     auto spawned = quiet ? spawn_in_job_quietly(command) : spawn_in_job(command);
     if (!spawned) return spawned.error();
-    auto run = std::make_unique<CaptureRun>(std::move(spawned.value()));
+    auto run = std::make_unique<CaptureRun>(std::move(spawned.value()), command);
     SpawnedChild& child = run->child_;
     if (auto started = run->out_reader_.start(child.take_stdout(), max_stdout); !started) {
       platform::close_fd(child.process().stderr_fd);
       return started.error();
     }
-    if (auto started = run->err_reader_.start(child.take_stderr()); !started)
+    if (auto started = run->err_reader_.start(child.take_stderr(), max_stderr); !started)
       return started.error();
     run->max_stdout_ = max_stdout;
+    run->max_stderr_ = max_stderr;
     return run;
   }
 
@@ -93,9 +106,9 @@ class CaptureRun {
         kill_and_join(child_, out_reader_, err_reader_);
         return CancelledError{};
       }
-      if (out_reader_.over_limit()) {
+      if (std::optional<Error> over = over_limit()) {
         kill_and_join(child_, out_reader_, err_reader_);
-        return output_over_limit(max_stdout_);
+        return *over;
       }
       if (deadline.passed()) {
         kill_and_join(child_, out_reader_, err_reader_);
@@ -114,16 +127,29 @@ class CaptureRun {
     output.stderr_text = err_reader_.join();
     auto code = release_child(child_);
     if (!code) return code.error();
-    if (out_reader_.over_limit()) return output_over_limit(max_stdout_);
+    if (std::optional<Error> over = over_limit()) return *over;
     output.exit_code = static_cast<uint32_t>(code.value());
     return output;
   }
 
  private:
+  /// Why the run cannot answer for what it read, when it cannot: memory ran
+  /// out, or an output passed its limit.
+  std::optional<Error> over_limit() const {
+    if (out_reader_.out_of_memory() || err_reader_.out_of_memory())
+      return Error(OutOfMemoryError{});
+    if (out_reader_.over_limit()) return output_over_limit(shown_, "output", max_stdout_);
+    if (err_reader_.over_limit()) return output_over_limit(shown_, "error", max_stderr_);
+    return std::nullopt;
+  }
+
   SpawnedChild child_;
+  /// The program and its arguments, for the messages.
+  std::string shown_;
   PipeTextReader out_reader_;
   PipeTextReader err_reader_;
   size_t max_stdout_ = SIZE_MAX;
+  size_t max_stderr_ = SIZE_MAX;
   bool done_ = false;
 };
 
@@ -131,17 +157,18 @@ namespace {
 
 /// Runs the prepared command to its end, as `CaptureRun::finish`.
 Result<CapturedOutput> capture_run(const ChildCommand& command, Duration timeout, bool cancellable,
-                                   size_t max_stdout = SIZE_MAX) {
-  auto run = CaptureRun::start(command, max_stdout);
+                                   size_t max_stdout, size_t max_stderr) {
+  auto run = CaptureRun::start(command, max_stdout, max_stderr);
   if (!run) return run.error();
   return (*run)->finish(timeout, cancellable);
 }
 
-/// Runs a probe as prepared, its environment and working directory kept.
+/// Runs a probe as prepared, its environment and working directory kept,
+/// each output capped.
 Result<CapturedOutput> capture_probe(ChildCommand& command, Duration timeout, bool cancellable) {
   command.stdout_to = platform::Redirect::pipe();
   command.stderr_to = platform::Redirect::pipe();
-  return capture_run(command, timeout, cancellable);
+  return capture_run(command, timeout, cancellable, kProbeOutputCap, kProbeOutputCap);
 }
 
 }  // namespace
@@ -153,7 +180,7 @@ Result<CapturedOutput> run_command_captured(ChildCommand& command,
   command.stderr_to = platform::Redirect::pipe();
   command.env = build_child_env();
   if (cwd) command.cwd = *cwd;
-  return capture_run(command, timeout, /*cancellable=*/true);
+  return capture_run(command, timeout, /*cancellable=*/true, SIZE_MAX, SIZE_MAX);
 }
 
 Result<CapturedOutput> run_cargo_for_output(const std::vector<std::string>& argv,
@@ -162,7 +189,7 @@ Result<CapturedOutput> run_cargo_for_output(const std::vector<std::string>& argv
   ChildCommand command = logged_cargo_command(argv, cwd);
   command.stdout_to = platform::Redirect::pipe();
   command.stderr_to = platform::Redirect::null();
-  return capture_run(command, timeout, /*cancellable=*/true, max_stdout_bytes);
+  return capture_run(command, timeout, /*cancellable=*/true, max_stdout_bytes, SIZE_MAX);
 }
 
 Result<CapturedOutput> run_probe_captured(ChildCommand& command) {
@@ -178,10 +205,10 @@ StartedProbe::StartedProbe(StartedProbe&&) noexcept = default;
 StartedProbe& StartedProbe::operator=(StartedProbe&&) noexcept = default;
 StartedProbe::~StartedProbe() = default;
 
-Result<StartedProbe> start_call_probe(ChildCommand command) {
+Result<StartedProbe> start_call_probe(ChildCommand command, size_t output_cap) {
   command.stdout_to = platform::Redirect::pipe();
   command.stderr_to = platform::Redirect::pipe();
-  auto run = CaptureRun::start(command, SIZE_MAX, /*quiet=*/true);
+  auto run = CaptureRun::start(command, output_cap, output_cap, /*quiet=*/true);
   if (!run) return run.error();
   return StartedProbe(std::move(*run));
 }

@@ -16,6 +16,12 @@
 
 namespace tarnwick {
 
+/// The most a probe may write to each of its outputs: far above what any
+/// real answer of cargo or rustc holds (a listing of 100,000 tests among
+/// them), and little enough that one that never stops writing costs the
+/// server nothing to speak of. Past it the probe fails, its tree killed.
+inline constexpr size_t kProbeOutputCap = size_t{16} << 20;
+
 struct CapturedOutput {
   std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
   std::string stderr_text;  // likewise
@@ -45,7 +51,8 @@ Result<CapturedOutput> run_cargo_for_output(const std::vector<std::string>& argv
 /// Runs a short probe exactly as prepared (its own environment, or the
 /// server's when it has none; its working directory) with both outputs
 /// captured, to its end: no deadline, and the call's cancel flag is not read.
-/// Fails only with the start or wait error.
+/// Fails with the start or wait error, and when an output passes
+/// `kProbeOutputCap` (an error that names the command).
 Result<CapturedOutput> run_probe_captured(ChildCommand& command);
 
 /// As `run_probe_captured`, for a probe a call needs before its own run: it
@@ -71,10 +78,11 @@ class StartedProbe {
   std::unique_ptr<CaptureRun> run_;
 };
 
-/// Starts `command` as `run_call_probe` runs it. It writes nothing to
-/// standard output (a tree that cannot be put in a job goes unreported), so
-/// any thread may start it; `finish` reads that thread's cancel flag.
-Result<StartedProbe> start_call_probe(ChildCommand command);
+/// Starts `command` as `run_call_probe` runs it, each output capped at
+/// `output_cap`. It writes nothing to standard output (a tree that cannot be
+/// put in a job goes unreported), so any thread may start it; `finish` reads
+/// that thread's cancel flag.
+Result<StartedProbe> start_call_probe(ChildCommand command, size_t output_cap = kProbeOutputCap);
 
 /// Runs the command with its standard streams on the null device, the child
 /// environment (`build_child_env`) and the server's working directory, in a

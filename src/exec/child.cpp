@@ -1,7 +1,9 @@
 #include "exec/child.h"
 
 #include <fmt/format.h>
+#include <string.h>
 
+#include <new>
 #include <system_error>
 
 #include "base/output.h"
@@ -18,9 +20,16 @@ IoError thread_error(const std::system_error& e) {
   return platform::io_error_from_errno(code ? code : EAGAIN);
 }
 
+/// Closes a descriptor when it goes, however its reader ends.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { platform::close_fd(fd); }
+};
+
 /// The pipe's bytes until its end, or until more than `max_bytes` arrived.
-/// Owns and closes `fd`.
+/// Owns and closes `fd`, also when memory runs out.
 std::string drain_bytes(int fd, const platform::ReadStop* stop, size_t max_bytes) {
+  ClosedAtEnd closed{fd};
   std::string bytes;
   while (bytes.size() <= max_bytes) {
     size_t old_size = bytes.size();
@@ -29,7 +38,6 @@ std::string drain_bytes(int fd, const platform::ReadStop* stop, size_t max_bytes
     bytes.resize(old_size + static_cast<size_t>(n > 0 ? n : 0));
     if (n <= 0) break;
   }
-  platform::close_fd(fd);
   return bytes;
 }
 
@@ -150,6 +158,53 @@ std::optional<std::string> PendingLines::next_line() {
   return line;
 }
 
+namespace {
+
+/// Gives the lines of `batch` (whole lines, cut at "\n") the line end a run
+/// collects them with: a "\r\n" loses its "\r" unless the line has another
+/// one before it, which `line_end_for` writes back as "\r\n".
+void collected_line_ends(std::string& batch) {
+  size_t read = batch.find('\r');
+  if (read == std::string::npos) return;
+  char* bytes = batch.data();
+  const size_t size = batch.size();
+  char previous = read > 0 ? bytes[read - 1] : '\n';
+  size_t write = read;
+  for (; read < size; ++read) {
+    char c = bytes[read];
+    bool dropped = c == '\r' && read + 1 < size && bytes[read + 1] == '\n' && previous != '\r';
+    previous = c;
+    if (!dropped) bytes[write++] = c;
+  }
+  batch.resize(write);
+}
+
+}  // namespace
+
+std::optional<std::string> PendingLines::next_batch() {
+  const char* data = buffer_.data();
+  const void* found = ::memrchr(data + scanned_, '\n', buffer_.size() - scanned_);
+  if (!found) {
+    scanned_ = buffer_.size();
+    return std::nullopt;
+  }
+  size_t end = static_cast<size_t>(static_cast<const char*>(found) - data) + 1;
+  std::string batch;
+  if (start_ == 0 && end >= kReadBuffer / 2) {
+    // A long batch takes the buffer itself; only what follows it is copied.
+    std::string rest = buffer_.substr(end);
+    batch = std::move(buffer_);
+    batch.resize(end);
+    buffer_ = std::move(rest);
+    start_ = scanned_ = 0;
+  } else {
+    batch.assign(buffer_, start_, end - start_);
+    start_ = scanned_ = end;
+  }
+  collected_line_ends(batch);
+  return into_valid_utf8(std::move(batch));
+}
+
 std::string PendingLines::take_rest() {
   drop_taken();
   scanned_ = 0;
@@ -158,28 +213,41 @@ std::string PendingLines::take_rest() {
   return rest;
 }
 
-void pipe_lines_thread(int fd, BoundedLineChannel& channel, const platform::ReadStop* stop) {
+namespace {
+
+/// Sends the lines of the pipe; false when the receiver is gone.
+bool send_pipe_lines(int fd, BoundedLineChannel& channel, const platform::ReadStop* stop) {
   PendingLines pending;
-  std::vector<std::string> ready;
   for (;;) {
     long n = pending.read_from(fd, stop);
     if (n <= 0) break;  // end of stream or read error: the run sees the end
     // The lines of one read go over together: one wake-up, not one a line.
-    while (std::optional<std::string> line = pending.next_line())
-      ready.push_back(into_valid_utf8(std::move(*line)));
-    if (!channel.send_all(ready)) {
-      platform::close_fd(fd);
-      return;
-    }
+    std::optional<std::string> batch = pending.next_batch();
+    if (batch && !channel.send_batch(std::move(*batch))) return false;
   }
   // A last line without "\n" keeps a trailing "\r".
-  std::string last = pending.take_rest();
-  if (!last.empty() && !channel.send(into_valid_utf8(std::move(last)))) {
-    platform::close_fd(fd);
-    return;
+  std::string last = into_valid_utf8(pending.take_rest());
+  if (last.empty()) return true;
+  last.append(line_end_for(last));
+  return channel.send_batch(std::move(last));
+}
+
+}  // namespace
+
+void pipe_lines_thread(int fd, BoundedLineChannel& channel, const platform::ReadStop* stop) {
+  bool sent = false;
+  bool out_of_memory = false;
+  try {
+    sent = send_pipe_lines(fd, channel, stop);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   }
+  // Closed before the marker: a child still writing ends on a broken pipe.
   platform::close_fd(fd);
-  channel.send_end();
+  if (out_of_memory)
+    channel.send_out_of_memory();
+  else if (sent)
+    channel.send_end();
 }
 
 std::string pipe_drain_thread(int fd, const platform::ReadStop* stop) {
@@ -213,8 +281,9 @@ Status PipeTextReader::start(int fd, size_t max_bytes) {
         std::string bytes = drain_bytes(fd, &stop_, max_bytes);
         if (bytes.size() > max_bytes) over_limit_.store(true);
         text_ = into_valid_utf8(std::move(bytes));
-      } catch (...) {
-        text_.clear();  // out of memory: the stream counts as empty
+      } catch (const std::bad_alloc&) {
+        std::string().swap(text_);
+        out_of_memory_.store(true);
       }
     });
   } catch (const std::system_error& e) {

@@ -90,6 +90,10 @@ class PendingLines {
   /// The next complete line, without its "\n" and a "\r" before it; empty
   /// while no line feed has arrived.
   std::optional<std::string> next_line();
+  /// Every complete line in the buffer, each followed by its
+  /// `line_end_for` and invalid UTF-8 replaced by U+FFFD: the text a run
+  /// collects for them, in one piece. Empty while no line feed has arrived.
+  std::optional<std::string> next_batch();
   /// The bytes after the last line feed; leaves the buffer empty.
   std::string take_rest();
 
@@ -101,17 +105,19 @@ class PendingLines {
   size_t scanned_ = 0;  // no line feed in [start_, scanned_)
 };
 
-/// Body of the standard-output reader: sends each line (without "\n" and a
-/// "\r" before it; invalid UTF-8 replaced by U+FFFD) into `channel`, then the
-/// end marker. Stops early, without the marker, when the receiver is gone.
-/// Once `stop` is stopped it takes what the pipe holds and ends. Owns and
-/// closes `fd`.
+/// Body of the standard-output reader: sends the lines of each read (without
+/// "\n" and a "\r" before it; invalid UTF-8 replaced by U+FFFD) into
+/// `channel` as one batch, then the end marker. Stops early, without the
+/// marker, when the receiver is gone, and with the out-of-memory marker when
+/// memory runs out. Once `stop` is stopped it takes what the pipe holds and
+/// ends. Owns and closes `fd`.
 void pipe_lines_thread(int fd, BoundedLineChannel& channel,
                        const platform::ReadStop* stop = nullptr);
 
 /// Body of a whole-stream reader: the pipe's bytes as text, invalid UTF-8
 /// replaced by U+FFFD; a read error keeps what was read. Once `stop` is
 /// stopped it takes what the pipe holds and ends. Owns and closes `fd`.
+/// Throws `std::bad_alloc` when memory runs out.
 std::string pipe_drain_thread(int fd, const platform::ReadStop* stop = nullptr);
 
 /// A thread running `pipe_lines_thread` into a channel of its own. The
@@ -158,6 +164,9 @@ class PipeTextReader {
   void stop_waiting() { stop_.stop(); }
   /// Whether the reading stopped at `max_bytes`, before the stream's end.
   bool over_limit() const { return over_limit_.load(); }
+  /// Whether the reading stopped because memory ran out; `join` then hands
+  /// back nothing.
+  bool out_of_memory() const { return out_of_memory_.load(); }
   /// Waits for the end of the stream; empty when never started.
   std::string join();
 
@@ -166,6 +175,7 @@ class PipeTextReader {
   std::thread thread_;
   std::string text_;
   std::atomic<bool> over_limit_{false};
+  std::atomic<bool> out_of_memory_{false};
 };
 
 }  // namespace tarnwick

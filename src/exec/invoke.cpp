@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #include "base/bounded_line_channel.h"
 #include "base/call_context.h"
+#include "base/collected_text.h"
 #include "base/quoted.h"
 #include "base/settings.h"
 #include "base/text_lines.h"
@@ -41,6 +43,12 @@ TargetDirOverride target_dir_override() {
   return found;
 }
 
+/// Where a line starts in its batch, and its length without its line end.
+struct LineSpan {
+  size_t start = 0;
+  size_t size = 0;
+};
+
 /// The clocks of a run as they stand.
 struct RunState {
   SteadyInstant start;
@@ -50,7 +58,11 @@ struct RunState {
   bool boundary_seen = false;
   /// cargo's build-finished record has come: later lines are not the build's.
   bool build_over = false;
-  std::string stdout_text;
+  CollectedText stdout_text;
+  /// Bytes of standard output read so far.
+  uint64_t bytes_read = 0;
+  /// The lines of the batch at hand, room kept from batch to batch.
+  std::vector<LineSpan> spans;
 };
 
 RunState start_clocks(const RunClocks &clocks) {
@@ -94,15 +106,46 @@ TimeoutError timeout_error(const RunState &state, const RunClocks &clocks, Stead
   return TimeoutError{Duration::from_chrono(now - from)};
 }
 
-/// One standard-output line: boundary, watchdog, sink, collection, watcher.
-void handle_line(std::string line, RunState &state, const RunClocks &clocks,
-                 const ProgressSink &sink, const OutputWatcher *watcher) {
-  if (!state.build_over) {
-    if (is_build_end_record(line))
-      state.build_over = true;
-    else if (auto demoted = demote_finalize_advisory(line))
-      line = std::move(*demoted);
+/// The lines of `text`, whole lines each followed by its line end, into
+/// `spans`: one pass over the text, however many look at its lines.
+void cut_lines(std::string_view text, std::vector<LineSpan> &spans) {
+  spans.clear();
+  for (size_t start = 0; start < text.size();) {
+    size_t newline = text.find('\n', start);
+    if (newline == std::string_view::npos) newline = text.size();
+    size_t end = newline == text.size() ? newline : line_content_end(text, start, newline);
+    spans.push_back({start, end - start});
+    start = newline + 1;
   }
+}
+
+/// Demotes cargo's finalize advisories in the batch (its lines at `spans`),
+/// up to cargo's build-finished record: after it, no line is the build's.
+/// True when the batch changed.
+bool demote_build_advisories(std::string &batch, const std::vector<LineSpan> &spans,
+                             RunState &state) {
+  std::string rebuilt;
+  size_t copied = 0;
+  for (const LineSpan &span : spans) {
+    std::string_view line = std::string_view(batch).substr(span.start, span.size);
+    if (is_build_end_record(line)) {
+      state.build_over = true;
+      break;
+    }
+    if (std::optional<std::string> demoted = demote_finalize_advisory(line)) {
+      rebuilt.append(batch, copied, span.start - copied);
+      append_line(rebuilt, *demoted);
+      copied = span.start + line.size() + line_end_for(line).size();
+    }
+  }
+  if (copied == 0) return false;
+  rebuilt.append(batch, copied);
+  batch = std::move(rebuilt);
+  return true;
+}
+
+/// One line's boundary and watchdog.
+void watch_clocks(std::string_view line, RunState &state, const RunClocks &clocks) {
   if (!state.boundary_seen) {
     if (clocks.phase_boundary(line)) {
       SteadyInstant now = Clock::now();
@@ -114,17 +157,46 @@ void handle_line(std::string line, RunState &state, const RunClocks &clocks,
   } else if (clocks.idle_timeout && clocks.idle_restart && clocks.idle_restart(line)) {
     state.idle_at = instant_after(Clock::now(), *clocks.idle_timeout);
   }
-  sink(line);
-  size_t offset = state.stdout_text.size();
-  size_t size = line.size();
-  // Cut again into lines, the collected text gives back this very line.
-  std::string_view line_end = line_end_for(line);
-  if (state.stdout_text.empty())
-    state.stdout_text = std::move(line);  // a long first line is not copied
-  else
-    state.stdout_text.append(line);
-  state.stdout_text.append(line_end);
-  if (watcher) (*watcher)(std::string_view(state.stdout_text).substr(offset, size), offset);
+}
+
+/// Why the run must stop now, if it must.
+std::optional<Error> stop_reason(const RunState &state, const RunClocks &clocks) {
+  if (cancel_requested()) return Error(CancelledError{});
+  SteadyInstant now = Clock::now();
+  if (clock_fired(state, now)) return Error(timeout_error(state, clocks, now));
+  if (clocks.watch) return clocks.watch();
+  return std::nullopt;
+}
+
+/// The lines of one batch read from cargo: the advisory demotion, then the
+/// batch collected whole, then for each line the boundary, the watchdog, the
+/// sink and the watcher, where any of them looks at lines at all. A sink
+/// may take its time (a progress delay): after each line it saw, the run
+/// looks whether it must stop.
+std::optional<Error> handle_batch(std::string batch, RunState &state, const RunClocks &clocks,
+                                  const ProgressSink &sink, const OutputWatcher *watcher) {
+  const bool sink_used = &sink != &null_sink();
+  const bool clocks_read = !state.boundary_seen || (clocks.idle_timeout && clocks.idle_restart);
+  const bool lines_read = sink_used || watcher || clocks_read;
+  std::vector<LineSpan> &spans = state.spans;
+  if (!state.build_over || lines_read) cut_lines(batch, spans);
+  if (!state.build_over && demote_build_advisories(batch, spans, state)) cut_lines(batch, spans);
+  state.bytes_read += batch.size();
+  add_output_read(batch.size());
+  size_t base = state.stdout_text.size();
+  // A long line is not copied: it stands as a piece of its own.
+  std::string_view added = state.stdout_text.append(std::move(batch));
+  if (!lines_read) return std::nullopt;
+  for (const LineSpan &span : spans) {
+    std::string_view line = added.substr(span.start, span.size);
+    watch_clocks(line, state, clocks);
+    if (sink_used) sink(line);
+    if (watcher) (*watcher)(line, base + span.start);
+    if (sink_used) {
+      if (std::optional<Error> stop = stop_reason(state, clocks)) return stop;
+    }
+  }
+  return std::nullopt;
 }
 
 /// Shows every line of `text` to `watcher` again, from the start.
@@ -172,6 +244,9 @@ class RunReaders {
     return err_reader_.join();
   }
 
+  /// Whether the standard-error reader ran out of memory.
+  bool stderr_out_of_memory() const { return err_reader_.out_of_memory(); }
+
  private:
   PipeLineReader out_reader_;
   PipeTextReader err_reader_;
@@ -195,15 +270,6 @@ Error stop_run(SpawnedChild &child, RunReaders &readers, Error why) {
   readers.abandon();
   (void)release_child(child);
   return why;
-}
-
-/// Why the run must stop now, if it must.
-std::optional<Error> stop_reason(const RunState &state, const RunClocks &clocks) {
-  if (cancel_requested()) return Error(CancelledError{});
-  SteadyInstant now = Clock::now();
-  if (clock_fired(state, now)) return Error(timeout_error(state, clocks, now));
-  if (clocks.watch) return clocks.watch();
-  return std::nullopt;
 }
 
 /// Waits for the child's end once its output has ended, still under the
@@ -311,16 +377,28 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
 
   RunState state = start_clocks(clocks);
   bool job_closed = false;
-  for (;;) {
-    if (auto why = stop_reason(state, clocks)) return stop_run(child, readers, std::move(*why));
-    std::string line;
-    auto got = readers.channel().recv_until(Deadline{next_wake(state, Clock::now()), false}, line);
-    if (got == BoundedLineChannel::Recv::End) break;
-    if (got == BoundedLineChannel::Recv::Line) {
-      handle_line(std::move(line), state, clocks, sink, watcher);
-    } else if (!job_closed) {
-      job_closed = close_job_after_child_end(child, readers);
+  // What was read goes first: ending the run must not want memory.
+  auto out_of_memory = [&] {
+    state.stdout_text.clear();
+    return stop_run(child, readers, OutOfMemoryError{state.bytes_read});
+  };
+  try {
+    for (;;) {
+      if (auto why = stop_reason(state, clocks)) return stop_run(child, readers, std::move(*why));
+      std::string batch;
+      auto got = readers.channel().recv_batch_until(Deadline{next_wake(state, Clock::now()), false},
+                                                    batch);
+      if (got == BoundedLineChannel::Recv::End) break;
+      if (got == BoundedLineChannel::Recv::OutOfMemory) return out_of_memory();
+      if (got == BoundedLineChannel::Recv::Line) {
+        if (auto why = handle_batch(std::move(batch), state, clocks, sink, watcher))
+          return stop_run(child, readers, std::move(*why));
+      } else if (!job_closed) {
+        job_closed = close_job_after_child_end(child, readers);
+      }
     }
+  } catch (const std::bad_alloc &) {
+    return out_of_memory();
   }
 
   // The end marker comes after every queued line, so nothing is left to take.
@@ -331,10 +409,18 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
   close_job(child);
   RunOutput output;
   output.stderr_text = readers.finish();
+  if (readers.stderr_out_of_memory()) {
+    state.stdout_text.clear();
+    (void)release_child(child);
+    return OutOfMemoryError{state.bytes_read};
+  }
   auto code = release_child(child);
   if (!code) return code.error();
   output.exit_code = code.value();
-  output.stdout_text = std::move(state.stdout_text);
+  // The answers made in the output's own room add to it (the sections of
+  // the compiler's suggestions, as long as the messages, say): the room is
+  // made while the text is, so that growing never copies it again.
+  output.stdout_text = state.stdout_text.take(state.stdout_text.size());
   return output;
 }
 

@@ -112,6 +112,7 @@ bool is_incremental_session_noise(const json& value) {
 LineKind LineSorter::sort(std::string_view line, size_t readable_after) {
   value_.reset();
   if (is_blank(line)) return LineKind::Blank;
+  if (certainly_not_json(line)) return LineKind::NotJson;
   value_ = reader_.read(line, readable_after);
   // Whatever the quick readers cannot vouch for, the library's parser decides.
   if (!value_) return classify_parsed(line);
@@ -205,12 +206,21 @@ std::string strip_incremental_noise_lines(std::string_view stderr_text) {
 }
 
 RunOutput merge_build_diagnostics(const RunOutput& build, const RunOutput& test) {
+  return merge_build_diagnostics(build, RunOutput(test));
+}
+
+RunOutput merge_build_diagnostics(const RunOutput& build, RunOutput&& test) {
   RunOutput merged;
   for (std::string_view line : split_lines(build.stdout_text)) {
     if (line.find("\"reason\":\"compiler-message\"") == std::string_view::npos) continue;
     append_line(merged.stdout_text, line);
   }
-  merged.stdout_text += test.stdout_text;
+  // The test phase's output, the long part, is taken over when nothing goes
+  // in front of it.
+  if (merged.stdout_text.empty())
+    merged.stdout_text = std::move(test.stdout_text);
+  else
+    merged.stdout_text += test.stdout_text;
   if (!is_blank(build.stderr_text)) {
     merged.stderr_text = build.stderr_text;
     if (merged.stderr_text.back() != '\n') merged.stderr_text += '\n';

@@ -70,5 +70,7 @@ std::string strip_incremental_noise_lines(std::string_view stderr_text);
 /// The build phase's compiler messages and standard error in front of the
 /// test phase's output; the exit code is the test phase's.
 RunOutput merge_build_diagnostics(const RunOutput& build, const RunOutput& test);
+/// The same, taking over the test phase's output.
+RunOutput merge_build_diagnostics(const RunOutput& build, RunOutput&& test);
 
 }  // namespace tarnwick

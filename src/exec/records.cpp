@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/json_text.h"
@@ -16,20 +18,41 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 
-/// The invocation record, then the kept output lines (trailing white space
-/// removed, left out when nothing remains), the status line and the
-/// standard-error record of a test run.
-std::string test_run_text(const std::vector<std::string>& kept_lines, const RunOutput& output,
+/// The record that wraps a line of text: {"reason":R,"text":L}, keys in
+/// byte order.
+void append_wrapped_line(std::string& out, std::string_view reason, std::string_view line) {
+  out += "{\"reason\":\"";
+  out += reason;
+  out += "\",\"text\":";
+  append_json_string(out, line);
+  out += '}';
+}
+
+/// What a byte of a line costs in a record that wraps it: its escape, and
+/// for the line end the record around the line.
+const std::array<uint8_t, 256>& record_costs() {
+  static const std::array<uint8_t, 256> costs = [] {
+    constexpr std::string_view kLongestWrap = R"({"reason":"x-tarnwick-nextest-output","text":""})";
+    std::array<uint8_t, 256> built{};
+    built.fill(1);
+    for (size_t c = 0; c < 0x20; ++c) built[c] = 6;
+    for (char c : {'"', '\\', '\b', '\f', '\r', '\t'}) built[static_cast<uint8_t>(c)] = 2;
+    built['\n'] = static_cast<uint8_t>(kLongestWrap.size() + 1);
+    return built;
+  }();
+  return costs;
+}
+
+/// A test run's result text for the whole of `output`.
+std::string test_run_text(TestRunText::Lines lines, const RunOutput& output,
                           const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd) {
-  std::vector<std::string> pieces;
-  std::string lines = join_lines(kept_lines);
-  std::string_view kept = trim_end(lines);
-  if (!kept.empty()) pieces.emplace_back(kept);
-  pieces.push_back(status_line(output.exit_code));
-  if (auto record = stderr_record(strip_incremental_noise_lines(output.stderr_text)))
-    pieces.push_back(std::move(*record));
-  return invocation_record(argv, cwd) + join_lines(pieces);
+  std::string text;
+  TestRunText writer(text, lines, argv, cwd);
+  writer.reserve(TestRunText::room_for(output.stdout_text) + output.stderr_text.size() + 4096);
+  writer.add_output(output.stdout_text);
+  writer.finish(output.exit_code, output.stderr_text);
+  return text;
 }
 
 /// Moves the lines at `places` (offset and size in `text`, in order, cut by
@@ -160,14 +183,87 @@ DiagnosticsAnswer build_diagnostics_answer(RunOutput output, const std::vector<s
   return answer;
 }
 
+TestRunText::TestRunText(std::string& out, Lines lines, const std::vector<std::string>& argv,
+                         const std::optional<std::string>& cwd)
+    : out_(out), lines_(lines) {
+  out_ += invocation_record(argv, cwd);
+  body_start_ = out_.size();
+}
+
+void TestRunText::reserve(size_t bytes) {
+  // The room is a guess: where memory is tight, the text grows as it must.
+  try {
+    out_.reserve(out_.size() + bytes);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+size_t TestRunText::room_for(std::string_view stdout_text) {
+  const std::array<uint8_t, 256>& costs = record_costs();
+  size_t room = costs['\n'];  // a last line without its line feed
+  for (char c : stdout_text) room += costs[static_cast<uint8_t>(c)];
+  return room;
+}
+
+void TestRunText::add_output(std::string_view stdout_text, bool line_feed_follows) {
+  for (size_t start = 0; start < stdout_text.size();) {
+    size_t newline = stdout_text.find('\n', start);
+    std::string_view line;
+    if (newline == std::string_view::npos) {
+      line = stdout_text.substr(start);
+      if (line_feed_follows && line.ends_with('\r')) line.remove_suffix(1);
+      start = stdout_text.size();
+    } else {
+      line = stdout_text.substr(start, line_content_end(stdout_text, start, newline) - start);
+      start = newline + 1;
+    }
+    add_line(line, stdout_text.size() - static_cast<size_t>(line.data() - stdout_text.data()) -
+                       line.size());
+  }
+}
+
+void TestRunText::separate() {
+  if (any_) out_ += last_ends_in_cr_ ? "\r\n" : "\n";
+  any_ = true;
+}
+
+void TestRunText::add_line(std::string_view line, size_t readable_after) {
+  LineKind kind = sorter_.sort(line, readable_after);
+  bool wrapped = lines_ == Lines::Run ? kind == LineKind::NotJson
+                                      : kind == LineKind::NotJson || kind == LineKind::NoReason ||
+                                            kind == LineKind::Other;
+  if (kind == LineKind::Kept) {
+    separate();
+    out_ += line;
+    last_ends_in_cr_ = line.ends_with('\r');
+  } else if (wrapped) {
+    separate();
+    append_wrapped_line(
+        out_, lines_ == Lines::Run ? "x-tarnwick-test-output" : "x-tarnwick-nextest-output", line);
+    last_ends_in_cr_ = false;
+  }
+}
+
+void TestRunText::finish(int32_t exit_code, std::string_view stderr_text) {
+  std::string_view body = std::string_view(out_).substr(body_start_);
+  size_t kept = trim_end(body).size();
+  out_.resize(body_start_ + kept);
+  if (kept != 0) out_ += '\n';
+  out_ += status_line(exit_code);
+  if (auto record = stderr_record(strip_incremental_noise_lines(stderr_text))) {
+    out_ += '\n';
+    out_ += *record;
+  }
+}
+
 std::string build_run_result(const RunOutput& output, const std::vector<std::string>& argv,
                              const std::optional<std::string>& cwd) {
-  return test_run_text(filter_run_output_lines(output.stdout_text), output, argv, cwd);
+  return test_run_text(TestRunText::Lines::Run, output, argv, cwd);
 }
 
 std::string build_nextest_run_result(const RunOutput& output, const std::vector<std::string>& argv,
                                      const std::optional<std::string>& cwd) {
-  return test_run_text(filter_nextest_run_lines(output.stdout_text), output, argv, cwd);
+  return test_run_text(TestRunText::Lines::Nextest, output, argv, cwd);
 }
 
 std::string nextest_list_result(const RunOutput& output, const std::vector<std::string>& argv,
@@ -183,21 +279,19 @@ std::string nextest_list_result(const RunOutput& output, const std::vector<std::
 
 std::string plain_run_result(const RunOutput& output, const std::vector<std::string>& argv,
                              const std::optional<std::string>& cwd) {
-  std::string combined;
-  if (output.stderr_text.empty())
-    combined = output.stdout_text;
-  else if (output.stdout_text.empty())
-    combined = output.stderr_text;
-  else
-    combined = output.stdout_text + "\n" + output.stderr_text;
-
+  // Written once into room made for all of it: the output is not copied
+  // into a combined text first.
   std::string text = invocation_record(argv, cwd);
-  if (output.exit_code != 0) {
-    text += fmt::format("(exit code {})\n", output.exit_code);
-    text += combined;
-  } else {
-    text += combined.empty() ? std::string("(success, no output)") : combined;
-  }
+  std::string exit_line;
+  if (output.exit_code != 0) exit_line = fmt::format("(exit code {})\n", output.exit_code);
+  text.reserve(text.size() + exit_line.size() + output.stdout_text.size() +
+               output.stderr_text.size() + 32);
+  text += exit_line;
+  text += output.stdout_text;
+  if (!output.stdout_text.empty() && !output.stderr_text.empty()) text += '\n';
+  text += output.stderr_text;
+  if (output.exit_code == 0 && output.stdout_text.empty() && output.stderr_text.empty())
+    text += "(success, no output)";
   return text;
 }
 

@@ -77,6 +77,42 @@ DiagnosticsAnswer build_diagnostics_answer(RunOutput output, const std::vector<s
                                            const std::optional<std::string>& cwd,
                                            DiagnosticsReading reading);
 
+/// The result text of a test run written as its output comes, into a text
+/// of the caller's (the answer's own, say): the invocation record, the
+/// records of the standard-output lines (cargo's diagnostics kept, the other
+/// lines wrapped or dropped as `filter_run_output_lines` or
+/// `filter_nextest_run_lines` does), then the status line and the
+/// standard-error record. Each line is escaped once, straight into the text.
+class TestRunText {
+ public:
+  enum class Lines { Run, Nextest };
+  /// Appends the invocation record to `out`, which must outlive the writer.
+  TestRunText(std::string& out, Lines lines, const std::vector<std::string>& argv,
+              const std::optional<std::string>& cwd);
+  /// About the room the records of the lines of `stdout_text` take, for
+  /// making room in the text once rather than growing it step by step.
+  static size_t room_for(std::string_view stdout_text);
+  /// Makes room for `bytes` more in the text, where memory allows.
+  void reserve(size_t bytes);
+  /// The records of the lines of `stdout_text`, cut by the line rule; with
+  /// `line_feed_follows`, a last line without "\n" is cut as if one followed.
+  void add_output(std::string_view stdout_text, bool line_feed_follows = false);
+  /// Ends the text: trailing white space of the records removed, then the
+  /// status line and the record of the filtered standard error.
+  void finish(int32_t exit_code, std::string_view stderr_text);
+
+ private:
+  void add_line(std::string_view line, size_t readable_after);
+  void separate();
+
+  std::string& out_;
+  Lines lines_;
+  LineSorter sorter_;
+  size_t body_start_;
+  bool any_ = false;
+  bool last_ends_in_cr_ = false;
+};
+
 /// Result text for test runs.
 std::string build_run_result(const RunOutput& output, const std::vector<std::string>& argv,
                              const std::optional<std::string>& cwd);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <new>
 
 #include "base/quoted.h"
 #include "platform/stdio.h"
@@ -113,6 +114,24 @@ json suggestions_result(const ToolBackend& backend, ToolTextWithSuggestions outc
   return tool_result(std::move(content), outcome.is_error);
 }
 
+/// The tools/call result of a tool's outcome.
+Outcome answer_of(const ToolBackend& backend, ToolOutcome outcome, std::string_view name,
+                  bool client_supports_form_elicitation, ElicitationMode elicitation_mode,
+                  ToolCallContext& context) {
+  if (auto* failed = std::get_if<ToolFailed>(&outcome)) {
+    if (is_error_kind<CancelledError>(failed->error))
+      return Outcome::ok(tool_result(one_text("Operation cancelled by client request."), true));
+    std::string message = error_text(failed->error);
+    log_warning(fmt::format("tool '{}' failed: {}", name, message));
+    return Outcome::ok(tool_result(one_text("error: " + message), true));
+  }
+  if (auto* text = std::get_if<ToolText>(&outcome))
+    return Outcome::ok(tool_result(one_text(std::move(text->text)), text->is_error));
+  return Outcome::ok(
+      suggestions_result(backend, std::move(std::get<ToolTextWithSuggestions>(outcome)),
+                         client_supports_form_elicitation, elicitation_mode, context));
+}
+
 }  // namespace
 
 ElicitSuggestions client_review_dialog() {
@@ -169,22 +188,23 @@ Outcome run_tools_call(const ToolBackend& backend, const Message& request,
   ToolOutcome outcome = ToolFailed{CancelledError{}};
   if (context.slot.begin(*request.id, cancel)) {
     RunningCall running(context.slot, reporter);
-    outcome = backend.handle_tool_call(name, std::move(arguments), sink ? &*sink : nullptr,
-                                       std::move(cancel));
+    reset_output_read();
+    // Memory running out ends the call, not the server: what the call held
+    // is freed on the way here.
+    try {
+      outcome = backend.handle_tool_call(name, std::move(arguments), sink ? &*sink : nullptr,
+                                         std::move(cancel));
+    } catch (const std::bad_alloc&) {
+      outcome = ToolFailed{OutOfMemoryError{output_read()}};
+    }
   }
-
-  if (auto* failed = std::get_if<ToolFailed>(&outcome)) {
-    if (is_error_kind<CancelledError>(failed->error))
-      return Outcome::ok(tool_result(one_text("Operation cancelled by client request."), true));
-    std::string message = error_text(failed->error);
-    log_warning(fmt::format("tool '{}' failed: {}", name, message));
-    return Outcome::ok(tool_result(one_text("error: " + message), true));
+  try {
+    return answer_of(backend, std::move(outcome), name, client_supports_form_elicitation,
+                     elicitation_mode, context);
+  } catch (const std::bad_alloc&) {
+    return answer_of(backend, ToolFailed{OutOfMemoryError{output_read()}}, name,
+                     client_supports_form_elicitation, elicitation_mode, context);
   }
-  if (auto* text = std::get_if<ToolText>(&outcome))
-    return Outcome::ok(tool_result(one_text(std::move(text->text)), text->is_error));
-  return Outcome::ok(
-      suggestions_result(backend, std::move(std::get<ToolTextWithSuggestions>(outcome)),
-                         client_supports_form_elicitation, elicitation_mode, context));
 }
 
 ToolsCallHandler make_tools_call_handler(ToolBackend backend) {

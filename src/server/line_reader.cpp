@@ -1,5 +1,7 @@
 #include "server/line_reader.h"
 
+#include <new>
+
 #include "base/quoted.h"
 #include "platform/stdio.h"
 #include "platform/thread.h"
@@ -40,9 +42,18 @@ bool consume_cancellation(std::string_view line, InFlightSlot& slot) {
 }
 
 void read_input_lines(const LineSource& source, LineChannel& channel, InFlightSlot& slot) {
-  while (std::optional<std::string> line = source()) {
-    if (consume_cancellation(*line, slot)) continue;
-    channel.send(std::move(*line));
+  for (;;) {
+    // A call that takes all the memory there is ends on its own and frees
+    // it; a line that could not be held meanwhile is lost, and the reader
+    // goes on rather than end the server.
+    try {
+      std::optional<std::string> line = source();
+      if (!line) break;
+      if (consume_cancellation(*line, slot)) continue;
+      channel.send(std::move(*line));
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
   }
   channel.close();
 }

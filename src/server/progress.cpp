@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/json_scan.h"
 #include "base/quoted.h"
 #include "tools/args.h"
 
@@ -141,7 +142,7 @@ ProgressState make_progress_state(std::string_view tool_name, const json& argume
 
 std::optional<std::string> progress_message(ProgressState& state, std::string_view line,
                                             JsonLineReader& reader) {
-  if (line.starts_with("tarnwick:")) return std::string(line);
+  if (line.starts_with("tarnwick:") || certainly_not_json(line)) return std::string(line);
   // Compiler messages read quickly; the few other records, and whatever the
   // quick reader cannot vouch for, go to the library's parser.
   std::optional<JsonNode> record = reader.read(line);
@@ -211,7 +212,7 @@ void ProgressReporter::report_cargo_progress(std::string_view line) {
   if (!message || message->empty()) return;
   // The keys in sorted order, as every object written as a value has them.
   std::string params = "{\"message\":";
-  params += to_json_text(json(std::move(*message)));
+  append_json_string(params, *message);
   params += ",\"progress\":";
   params += std::to_string(counter_);
   params += ",\"progressToken\":";

@@ -68,7 +68,13 @@ void handle_line(LoopState& state, std::string_view line) {
     // Every request gets its response, even when a handler breaks down.
     outcome = Outcome::fail(kInternalError, std::string("internal error: ") + e.what());
   }
-  write_message(message.id_text, outcome);
+  try {
+    write_message(message.id_text, outcome);
+  } catch (const std::bad_alloc&) {
+    // The answer goes, and a short one that says why takes its place.
+    outcome = Outcome{};
+    write_message(message.id_text, Outcome::fail(kInternalError, error_text(OutOfMemoryError{})));
+  }
 }
 
 }  // namespace

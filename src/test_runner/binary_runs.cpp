@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/quoted.h"
+#include "base/text_lines.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
@@ -128,9 +129,15 @@ struct BinaryRunWatch::State {
   std::vector<BinaryRun> runs;
   std::map<RunnerChannel::RunnerId, size_t> run_of;
   BinaryRunsSeen seen;
-  std::vector<std::string> lines;                          // written since the last `forward_lines`
+  /// Whole lines written since the last `forward_lines`, as they came;
+  /// none are kept once `forward_lines` was called without a sink.
+  std::string lines;
+  bool lines_unheard = false;
   std::map<std::pair<size_t, bool>, std::string> partial;  // a line not yet ended
   std::optional<RunInstant> first_start;
+  std::optional<size_t> over_cap;  // the binary of the first run past the cap
+  uint64_t bytes_heard = 0;        // all the binaries wrote
+  bool out_of_memory = false;      // the watch ran out of memory and ended
 
   /// The runner's words for target `index` named in `slot`.
   std::vector<std::string> words_for(Slot slot, size_t index) const {
@@ -181,7 +188,8 @@ struct BinaryRunWatch::State {
 
   /// Watches until stopped. Should the thread break down (out of memory,
   /// say), every runner's connection is closed, so that cargo's run ends,
-  /// and the run has a fault: never a server ended by std::terminate.
+  /// and the run has a fault: never a server ended by std::terminate. Out
+  /// of memory, the run is also marked, and its launch ends the call.
   void watch() noexcept {
     try {
       take_events();
@@ -205,8 +213,9 @@ struct BinaryRunWatch::State {
       std::string().swap(run.err);
       run.out_at_end.reset();
     }
-    std::vector<std::string>().swap(lines);
+    std::string().swap(lines);
     partial.clear();
+    out_of_memory = true;
   }
 
   void take_events() {
@@ -386,20 +395,34 @@ struct BinaryRunWatch::State {
     auto found = run_of.find(runner);
     if (found == run_of.end()) return;
     BinaryRun& run = runs[found->second];
+    bytes_heard += bytes.size();
+    if (bytes.size() >
+        plan.output_cap - std::min(plan.output_cap, run.out.size() + run.err.size())) {
+      if (!over_cap) over_cap = run.binary;
+      return;
+    }
     (is_stderr ? run.err : run.out) += bytes;
     std::string& pending = partial[{found->second, is_stderr}];
     pending += bytes;
-    const std::set<std::string>* names =
-        plan.progress_names.empty() ? nullptr : &plan.progress_names;
-    size_t start = 0;
-    for (size_t end = pending.find('\n'); end != std::string::npos;
-         start = end + 1, end = pending.find('\n', start)) {
-      std::string_view line = std::string_view(pending).substr(start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!is_stderr && is_libtest_progress_line(line, names)) run.last_progress = Clock::now();
-      lines.push_back(into_valid_utf8(std::string(line)));
+    size_t last = pending.rfind('\n');
+    if (last == std::string::npos) return;
+    std::string_view whole = std::string_view(pending).substr(0, last + 1);
+    if (!is_stderr) {
+      const std::set<std::string>* names =
+          plan.progress_names.empty() ? nullptr : &plan.progress_names;
+      for (size_t start = 0; start < whole.size();) {
+        size_t end = whole.find('\n', start);
+        std::string_view line = whole.substr(start, line_content_end(whole, start, end) - start);
+        if (is_libtest_progress_line(line, names)) {
+          run.last_progress = Clock::now();
+          break;
+        }
+        start = end + 1;
+      }
     }
-    pending.erase(0, start);
+    // Handed on as they came, cut into lines when the sink takes them.
+    if (!lines_unheard) lines.append(whole);
+    pending.erase(0, last + 1);
   }
 
   /// Ends the watch thread's waiting, for admission and for events.
@@ -497,18 +520,25 @@ void BinaryRunWatch::admit_tree_of(int root) {
 }
 
 void BinaryRunWatch::forward_lines(const ProgressSink& sink) {
-  std::vector<std::string> lines;
+  std::string lines;
+  const bool unheard = &sink == &null_sink();
   {
     std::lock_guard lock(state_->mutex);
     lines.swap(state_->lines);
+    state_->lines_unheard = unheard;
   }
-  for (const std::string& line : lines) sink(line);
+  if (unheard) return;
+  lines = into_valid_utf8(std::move(lines));
+  for (std::string_view line : split_lines(lines)) sink(line);
 }
 
 BinaryRunWatch::Moment BinaryRunWatch::moment() const {
   std::lock_guard lock(state_->mutex);
   Moment moment;
   moment.first_start = state_->first_start;
+  moment.over_cap = state_->over_cap;
+  moment.out_of_memory = state_->out_of_memory;
+  moment.bytes_heard = state_->bytes_heard;
   for (size_t i = 0; i < state_->runs.size(); ++i) {
     const BinaryRun& run = state_->runs[i];
     if (run.ended || run.runner_lost) continue;
@@ -525,7 +555,7 @@ BinaryRunsSeen BinaryRunWatch::finish() {
   std::lock_guard lock(state_->mutex);
   // The last lines the binaries left unended still reach the sink.
   for (auto& [key, pending] : state_->partial)
-    if (!pending.empty()) state_->lines.push_back(into_valid_utf8(std::move(pending)));
+    if (!pending.empty() && !state_->lines_unheard) append_line(state_->lines, pending);
   state_->partial.clear();
   BinaryRunsSeen seen = std::move(state_->seen);
   if (state_->broke_down) seen.faults.emplace_back(state_->broke_down);
@@ -533,12 +563,14 @@ BinaryRunsSeen BinaryRunWatch::finish() {
   for (const std::string& path : state_->plan.executables)
     if (state_->runner_plan.skips(path)) seen.skipped.push_back(path);
   for (BinaryRun& run : state_->runs) {
+    run.err = into_valid_utf8(std::move(run.err));
+    // Valid output, the usual case, is neither cut nor copied.
+    if (valid_utf8_prefix(run.out) == run.out.size()) continue;
     size_t own = run.out_at_end.value_or(run.out.size());
     std::string before = into_valid_utf8(run.out.substr(0, own));
     std::string after = into_valid_utf8(run.out.substr(own));
     if (run.out_at_end) run.out_at_end = before.size();
     run.out = std::move(before) + after;
-    run.err = into_valid_utf8(std::move(run.err));
   }
   seen.runs = std::move(state_->runs);
   return seen;

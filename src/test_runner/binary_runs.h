@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,6 +95,9 @@ struct BinaryRunPlan {
   /// more with these arguments after the first run's, and that second run
   /// is heard too; no other binary starts twice.
   std::vector<std::string> again_with;
+  /// The most a binary's run may write to its two outputs together: what
+  /// comes past it is dropped and the run is marked (see `Moment`).
+  size_t output_cap = SIZE_MAX;
 };
 
 /// The runner program: the one installed beside the server when it is
@@ -146,6 +150,12 @@ class BinaryRunWatch {
     std::optional<size_t> running;
     RunInstant started;
     RunInstant last_progress;
+    /// The binary of the first run that wrote more than the plan's cap.
+    std::optional<size_t> over_cap;
+    /// Memory ran out for what the binaries wrote, which is dropped.
+    bool out_of_memory = false;
+    /// The bytes the binaries wrote so far.
+    uint64_t bytes_heard = 0;
   };
   Moment moment() const;
 

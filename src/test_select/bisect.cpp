@@ -463,7 +463,10 @@ Result<BisectAnswer> run_bisect_engine(const BisectRequest& request, const Progr
   std::optional<std::string> stopped_by;
   for (size_t i = 0; i < binaries.size(); ++i) {
     if (Status searched = bisect_binary(search, binaries[i], (*listings)[i]); !searched) {
-      if (is_error_kind<CancelledError>(searched.error())) return searched.error();
+      // The client's cancellation, or memory running out, ends the call.
+      if (is_error_kind<CancelledError>(searched.error()) ||
+          is_error_kind<OutOfMemoryError>(searched.error()))
+        return searched.error();
       // The groups already run still tell something: the answer goes on
       // with their records, the culprits found so far and the summary.
       stopped_by = std::string(kErrorLinePrefix) + error_text(searched.error()) + "\n";

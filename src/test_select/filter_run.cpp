@@ -28,6 +28,8 @@ struct LaunchContext {
   const std::vector<size_t>& built_index;
   /// The first start of a test binary in any launch.
   std::optional<RunInstant> execution_start;
+  /// The call's answer, which each launch's text is written into as it ends.
+  std::string& text;
 };
 
 /// The kill instant of the overall budget, once the execution clock runs.
@@ -41,9 +43,8 @@ bool budget_spent(const LaunchContext& context) {
   return deadline && Clock::now() >= *deadline;
 }
 
-/// One launch as it ended.
+/// One launch as it ended; its text went into the call's.
 struct OneLaunch {
-  std::string text;
   int32_t exit_code = 0;
   bool aborted = false;
   /// The budget had a deadline when the launch started and it has passed.
@@ -53,19 +54,37 @@ struct OneLaunch {
   std::vector<std::string> timed_out;
 };
 
+/// A failure of a launch that ends the whole call rather than the launch:
+/// the client's cancellation, or memory running out.
+bool ends_the_call(const Error& error) {
+  return is_error_kind<CancelledError>(error) || is_error_kind<OutOfMemoryError>(error);
+}
+
 void append_stderr_line(RunOutput& output, const std::string& line) {
   if (!output.stderr_text.empty() && !output.stderr_text.ends_with('\n'))
     output.stderr_text.push_back('\n');
   output.stderr_text += line;
 }
 
+/// Writes a launch's text into the call's, ended by a line feed: the
+/// records of what `run` (when there is one) printed, then `output`'s
+/// exit code and standard error.
+void write_launch_text(std::string& text, const std::vector<std::string>& argv,
+                       const FilterPlan& plan, const LaunchRun* run, const RunOutput& output) {
+  TestRunText writer(text, TestRunText::Lines::Run, argv, plan.run_base.cwd);
+  if (run) add_launch_stdout(writer, *run);
+  writer.finish(output.exit_code, output.stderr_text);
+  text += '\n';
+}
+
 /// The launch text of a run that did not finish, after what it showed.
-std::string failed_launch_text(const std::vector<std::string>& argv, const FilterPlan& plan,
-                               std::string_view what, const Error& error, RunOutput output = {}) {
+void write_failed_launch_text(std::string& text, const std::vector<std::string>& argv,
+                              const FilterPlan& plan, std::string_view what, const Error& error,
+                              const LaunchRun* run = nullptr, RunOutput output = {}) {
   append_stderr_line(
       output, fmt::format("tarnwick test_filter: {} run failed: {}", what, error_text(error)));
   output.exit_code = -1;
-  return build_run_result(output, argv, plan.run_base.cwd);
+  write_launch_text(text, argv, plan, run, output);
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -213,14 +232,14 @@ bool note_channel_faults(const LaunchRun& run, RunOutput& output) {
 /// accounted for its tests.
 void finish_launch(const LaunchContext& context, size_t index, const std::set<std::string>& given,
                    const LaunchRun& run, OneLaunch& result) {
-  RunOutput output = launch_output(run);
+  RunOutput output = launch_output_without_stdout(run);
   const EnumeratedBinary& entry = context.findings.binaries[index];
   BinaryReport report = report_binary(run, context.built_index[index], given);
   bool believed = account_for_binary(entry, report, run, output, result);
   believed = note_channel_faults(run, output) && believed;
   if (output.exit_code == 0 && !believed) output.exit_code = -1;
   result.exit_code = output.exit_code;
-  result.text = build_run_result(output, run.argv, context.plan.run_base.cwd);
+  write_launch_text(context.text, run.argv, context.plan, &run, output);
 }
 
 /// Launches enumerated binary `index` for `names`. `watchdog` makes the
@@ -238,7 +257,7 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
   std::optional<SteadyInstant> deadline = budget_deadline(context);
   if (deadline && Clock::now() >= *deadline) {
     Error spent = TimeoutError{Duration::from_chrono(Clock::now() - *context.execution_start)};
-    result.text = failed_launch_text(argv, plan, what, spent);
+    write_failed_launch_text(context.text, argv, plan, what, spent);
     result.exit_code = -1;
     result.aborted = true;
     result.not_run = names;
@@ -256,8 +275,8 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
       run_test_launch(plan.run_base, context.built, to_start, args, clocks, context.sink);
   result.past_deadline = deadline && Clock::now() >= *deadline;
   if (!run) {
-    if (is_error_kind<CancelledError>(run.error())) return std::move(run).error();
-    result.text = failed_launch_text(argv, plan, what, run.error());
+    if (ends_the_call(run.error())) return std::move(run).error();
+    write_failed_launch_text(context.text, argv, plan, what, run.error());
     result.exit_code = -1;
     result.not_run = names;
     return result;
@@ -266,7 +285,7 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
   if (run->stopped) {
     // What ran before the kill stays in the answer: the results libtest gave
     // and the last lines before the hang.
-    RunOutput output = launch_output(*run);
+    RunOutput output = launch_output_without_stdout(*run);
     BinaryReport report = report_binary(*run, context.built_index[index], given);
     result.timed_out =
         stopped_tests(context.findings.binaries[index].binary.executable, report, output);
@@ -274,7 +293,8 @@ Result<OneLaunch> launch(LaunchContext& context, size_t index,
       if (std::find(result.timed_out.begin(), result.timed_out.end(), name) ==
           result.timed_out.end())
         result.not_run.push_back(name);
-    result.text = failed_launch_text(argv, plan, what, *run->stopped, std::move(output));
+    write_failed_launch_text(context.text, argv, plan, what, *run->stopped, &*run,
+                             std::move(output));
     result.exit_code = -1;
     // Stopped before any binary started: the next launch would fare no better.
     result.aborted = !context.execution_start;
@@ -327,13 +347,11 @@ Result<Enumeration> enumerate_and_match(const FilterPlan& plan,
 
 /// What the launches over all binaries did.
 struct LaunchTotals {
-  std::vector<std::string> lines;
   LaunchTally tally;
   bool stopped = false;
 
   /// Takes a launch of enumerated binary `binary`.
   void take(size_t binary, OneLaunch&& one) {
-    lines.push_back(std::move(one.text));
     tally.launches += 1;
     if (one.exit_code != 0 && tally.exit_code == 0) tally.exit_code = one.exit_code;
     add(tally.not_run, binary, one.not_run);
@@ -434,20 +452,21 @@ Result<FilterRun> run_filtered_tests(FilterPlan plan, const ProgressSink& sink) 
   plan.run_base.alone_targets = std::move(*alone);
   const FilterFindings& findings = enumeration->findings;
 
-  LaunchContext context{plan, sink, findings, binaries, enumeration->built_index, std::nullopt};
-  LaunchTotals totals;
-  totals.tally.exit_code = findings.enumeration_errors.empty() ? 0 : -1;
-  if (Status launched = launch_all(context, totals); !launched) return std::move(launched).error();
-
+  // The launches write their texts into the answer as they end, after what
+  // comes before them.
   FilterRun run;
-  run.exit_code = totals.tally.exit_code;
   append_part(run.text, build_text);
   append_part(run.text, discovery_record(findings));
   run.text += plan.run_base.runner_notes;
   run.text += coverage_notes("test_filter", findings.not_listed,
                              "run cargo_test without test_filter to run it whole",
                              plan.default_targets, binaries);
-  for (const std::string& line : totals.lines) append_part(run.text, line);
+  LaunchContext context{plan,         sink,    findings, binaries, enumeration->built_index,
+                        std::nullopt, run.text};
+  LaunchTotals totals;
+  totals.tally.exit_code = findings.enumeration_errors.empty() ? 0 : -1;
+  if (Status launched = launch_all(context, totals); !launched) return std::move(launched).error();
+  run.exit_code = totals.tally.exit_code;
   append_part(run.text, summary_record(findings, std::move(totals.tally)));
   append_part(run.text, status_line(run.exit_code));
   return run;

@@ -93,6 +93,17 @@ std::optional<Error> clock_ran_out(const BinaryRunWatch::Moment& moment, const L
   return std::nullopt;
 }
 
+/// The failure of a launch stopped because `binary` wrote more than the cap.
+Error output_over_cap(const TestBinary& binary, const LaunchClocks& clocks) {
+  std::string cap = clocks.output_cap % (size_t{1} << 20) == 0
+                        ? fmt::format("{} MiB", clocks.output_cap >> 20)
+                        : fmt::format("{} bytes", clocks.output_cap);
+  return make_error(fmt::format(
+      "the {} failed: test binary {} wrote more than {}, more than tarnwick reads of it; it was "
+      "stopped",
+      clocks.step.empty() ? std::string_view("launch") : clocks.step, binary.executable, cap));
+}
+
 /// cargo's lines as it wrote them, its JSON messages apart from the rest.
 struct CargoLines {
   std::string json;
@@ -193,6 +204,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   plan.plan_value = base.runner_plan_value;
   plan.progress_names = clocks.names;
   plan.again_with = again_with;
+  plan.output_cap = clocks.output_cap;
   auto watch = BinaryRunWatch::start(std::move(plan));
   if (!watch) return std::move(watch).error();
 
@@ -225,9 +237,16 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   request.extra_env = (*watch)->cargo_variables();
   request.on_started = [&watch](int guard_pid) { (*watch)->admit_tree_of(guard_pid); };
   RunClocks run_clocks;
-  run_clocks.watch = [&watch, &clocks, &sink, start = Clock::now()]() {
+  std::optional<Error> over_cap;
+  run_clocks.watch = [&watch, &clocks, &sink, &binaries, &over_cap, start = Clock::now()]() {
     (*watch)->forward_lines(sink);
-    return clock_ran_out((*watch)->moment(), clocks, start);
+    BinaryRunWatch::Moment moment = (*watch)->moment();
+    if (moment.out_of_memory) return std::optional<Error>(OutOfMemoryError{moment.bytes_heard});
+    if (moment.over_cap) {
+      over_cap = output_over_cap(binaries[*moment.over_cap], clocks);
+      return over_cap;
+    }
+    return clock_ran_out(moment, clocks, start);
   };
   RunResult run = run_cargo_once(request, run_clocks);
   // The run's processes are gone: what the binaries wrote is all there.
@@ -236,7 +255,7 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   launch.cargo_json = std::move(cargo.json);
   launch.cargo_text = std::move(cargo.text);
   if (!run) {
-    if (!is_error_kind<TimeoutError>(run.error())) return std::move(run).error();
+    if (!is_error_kind<TimeoutError>(run.error()) && !over_cap) return std::move(run).error();
     launch.stopped = std::move(run).error();
     return launch;
   }
@@ -307,12 +326,27 @@ BinaryReport report_binary(const LaunchRun& run, size_t binary,
 }
 
 RunOutput launch_output(const LaunchRun& run) {
-  RunOutput output;
+  RunOutput output = launch_output_without_stdout(run);
   output.stdout_text = run.cargo_json;
   for (const BinaryRun& binary : run.seen.runs) {
     output.stdout_text += binary.out;
     if (!binary.out.empty() && !binary.out.ends_with('\n')) output.stdout_text += '\n';
   }
+  return output;
+}
+
+void add_launch_stdout(TestRunText& writer, const LaunchRun& run) {
+  size_t room = TestRunText::room_for(run.cargo_json);
+  for (const BinaryRun& binary : run.seen.runs) room += TestRunText::room_for(binary.out);
+  writer.reserve(room);
+  writer.add_output(run.cargo_json);
+  // Each binary's output ends its last line, as if joined by line feeds.
+  for (const BinaryRun& binary : run.seen.runs)
+    writer.add_output(binary.out, /*line_feed_follows=*/true);
+}
+
+RunOutput launch_output_without_stdout(const LaunchRun& run) {
+  RunOutput output;
   for (std::string_view line : split_lines(run.cargo_text))
     if (!starts_one_of(line, run.seen.skipped)) append_line(output.stderr_text, line);
   for (const BinaryRun& binary : run.seen.runs) {

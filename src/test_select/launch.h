@@ -15,6 +15,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "exec/records.h"
 #include "exec/run_types.h"
 #include "exec/step_budget.h"
 #include "test_runner/binary_runs.h"
@@ -82,6 +83,9 @@ struct LaunchClocks {
   /// A budget the whole run counts against, and the step its timeout names.
   const StepBudget* budget = nullptr;
   std::string_view step;
+  /// The most a binary's run may write; past it the launch stops as a clock
+  /// would stop it, with an error that names the step.
+  size_t output_cap = SIZE_MAX;
 };
 
 /// One launch as it ended.
@@ -94,7 +98,7 @@ struct LaunchRun {
   std::string cargo_text;  // cargo's other lines
   /// cargo's exit code; -1 when the run was stopped.
   int32_t exit_code = -1;
-  /// The timeout that stopped the run, when one did.
+  /// The timeout that stopped the run, when one did, or the output cap.
   std::optional<Error> stopped;
 
   /// The run of build binary `binary`, when the runner started it; with
@@ -116,8 +120,9 @@ std::vector<std::string> test_launch_argv(const TestRunBase& base,
 /// which the runner starts those `to_start` marks; the others end at once.
 /// With `again_with`, the runner starts each of them that exits with code 0
 /// once more, with those arguments after `libtest_args`. A run stopped by a
-/// clock is a launch with `stopped` set and what was seen so far; the
-/// client's cancellation and a cargo that cannot start are errors.
+/// clock or the output cap is a launch with `stopped` set and what was seen
+/// so far; the client's cancellation and a cargo that cannot start are
+/// errors.
 Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<TestBinary>& binaries,
                                   const std::vector<bool>& to_start,
                                   const std::vector<std::string>& libtest_args,
@@ -167,5 +172,12 @@ BinaryReport report_binary(const LaunchRun& run, size_t binary,
 /// those for binaries the runner let end unstarted), then what the binaries
 /// wrote to standard error, as standard error.
 RunOutput launch_output(const LaunchRun& run);
+
+/// `launch_output` without its standard output.
+RunOutput launch_output_without_stdout(const LaunchRun& run);
+
+/// The standard output of `launch_output` given to `writer` piece by piece,
+/// never joined: what the binaries printed is not copied.
+void add_launch_stdout(TestRunText& writer, const LaunchRun& run);
 
 }  // namespace tarnwick

@@ -8,6 +8,9 @@
 namespace tarnwick {
 namespace {
 
+/// The most of `cargo metadata --no-deps` read.
+constexpr size_t kMetadataOutputCap = size_t{64} << 20;
+
 /// cargo answers from the manifests alone; a longer wait is a cargo that is
 /// stuck, and the launches then keep the call's selection. A call with a
 /// budget waits no longer than what is left of it.
@@ -104,7 +107,8 @@ TargetsProbe start_targets_probe(const TestRunBase& base) {
   command.env = build_child_env();
   command.cwd = base.cwd;
   TargetsProbe probe;
-  auto started = start_call_probe(std::move(command));
+  // A workspace of many members says a lot even without its dependencies.
+  auto started = start_call_probe(std::move(command), kMetadataOutputCap);
   if (started) probe.probe.emplace(std::move(*started));
   return probe;
 }

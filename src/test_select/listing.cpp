@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/quoted.h"
+#include "exec/captured.h"
 
 namespace tarnwick {
 namespace {
@@ -79,6 +80,8 @@ Result<std::vector<Result<TestListing>>> list_tests(const TestRunBase& base,
   clocks.per_binary = kListTimeout;
   clocks.budget = &base.budget;
   clocks.step = "test listing";
+  // A listing of 100,000 tests fits many times over.
+  clocks.output_cap = kProbeOutputCap;
   Result<LaunchRun> run = run_test_launch(base, binaries, std::vector<bool>(binaries.size(), true),
                                           {"--list"}, clocks, null_sink(), again_with);
   if (!run) return std::move(run).error();

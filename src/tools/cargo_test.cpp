@@ -107,7 +107,7 @@ ToolOutcome run_build_then_tests(const TestCall& call, const ProgressSink* sink)
   RunResult tests = run_phase(test_argv, call.places.cwd, call.budgets.execution, true, sink,
                               kTestExecutionPhase);
   if (!tests) return ToolFailed{std::move(tests).error()};
-  return test_answer(merge_build_diagnostics(*build, *tests), test_argv, call.places);
+  return test_answer(merge_build_diagnostics(*build, std::move(*tests)), test_argv, call.places);
 }
 
 ToolOutcome run_doc_tests(const TestCall& call, const json& arguments, const ProgressSink* sink) {

@@ -137,7 +137,7 @@ ToolOutcome run_cargo_nextest_run(const json& arguments, const ProgressSink* sin
   RunResult test = run_phase(test_args, places->cwd, budgets->execution, /*phased=*/true, sink,
                              kTestExecutionPhase);
   if (!test) return ToolFailed{std::move(test).error()};
-  return run_answer(merge_build_diagnostics(*build, *test), test_args, *places);
+  return run_answer(merge_build_diagnostics(*build, std::move(*test)), test_args, *places);
 }
 
 ToolOutcome run_cargo_nextest_list(const json& arguments, Duration probe_limit) {

@@ -124,6 +124,29 @@ TEST(Captured, DescendantHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_TRUE(all_gone(read_pids(dir.file("pids"))));
 }
 
+// A probe that writes more than is read of it fails, naming its command,
+// and ends with its tree; one just under the cap is read whole.
+TEST(Captured, AProbePastItsOutputCapFailsAndEnds) {
+  auto command = helper_command({"out-bytes", std::to_string(kProbeOutputCap)});
+  auto whole = run_call_probe(command, kMinute);
+  ASSERT_TRUE(whole.ok()) << error_text(whole.error());
+  EXPECT_EQ(whole->stdout_text.size(), kProbeOutputCap);
+
+  TempDir dir;
+  for (const char* stream : {"out-bytes", "err-bytes"}) {
+    command = helper_command({"pidfile", dir.file(stream), "tree", dir.file(stream), stream,
+                              std::to_string(4 * kProbeOutputCap), "sleep", "100000"});
+    auto start = std::chrono::steady_clock::now();
+    auto flooded = run_call_probe(command, kMinute);
+    ASSERT_FALSE(flooded.ok()) << stream;
+    std::string said = error_text(flooded.error());
+    EXPECT_NE(said.find(command.program), std::string::npos) << said;
+    EXPECT_NE(said.find("wrote more than 16 MiB"), std::string::npos) << said;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(all_gone(read_pids(dir.file(stream)))) << stream;
+  }
+}
+
 TEST(Captured, SilentProbeEndsAtItsLimitWithItsTree) {
   TempDir dir;
   auto command =

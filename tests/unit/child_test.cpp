@@ -7,8 +7,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <random>
 
 #include "base/json_text.h"
+#include "base/text_lines.h"
+#include "base/utf8.h"
 #include "child_test_support.h"
 #include "platform/children.h"
 
@@ -446,6 +449,54 @@ TEST(PendingLines, LongLineArrivingInPieces) {
   pending.append("\r\nnext\nrest");
   EXPECT_EQ(drain(pending), (std::vector<std::string>{long_line, "next"}));
   EXPECT_EQ(pending.take_rest(), "rest");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The batches of random reads, CRs and bad bytes among them, are the text a
+// run collects from the same bytes cut line by line.
+TEST(PendingLines, BatchesAreTheCollectedTextOfTheLines) {
+  std::mt19937 random(46);
+  constexpr std::string_view kBytes = "ab\r\n\xC3\xA9\xFF";
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    for (size_t n = random() % 400; n > 0; --n) bytes += kBytes[random() % kBytes.size()];
+    PendingLines by_line, by_batch;
+    std::string lines, batches;
+    for (size_t at = 0; at < bytes.size();) {
+      size_t piece = std::min(bytes.size() - at, size_t{1} + random() % 50);
+      by_line.append(std::string_view(bytes).substr(at, piece));
+      by_batch.append(std::string_view(bytes).substr(at, piece));
+      at += piece;
+      while (std::optional<std::string> line = by_line.next_line())
+        append_line(lines, into_valid_utf8(std::move(*line)));
+      if (std::optional<std::string> batch = by_batch.next_batch()) batches += *batch;
+    }
+    ASSERT_EQ(batches, lines) << "round " << round;
+    EXPECT_EQ(by_batch.take_rest(), by_line.take_rest());
+  }
+}
+
+// Lines travel in batches but can still be taken one by one, and the end
+// marker, or the one for memory running out, comes after them all.
+TEST(BoundedChannel, BatchesAndLinesInOrderThenTheMarker) {
+  BoundedLineChannel channel;
+  ASSERT_TRUE(channel.send_batch("a\nb\r\r\n\n"));
+  ASSERT_TRUE(channel.send("c"));
+  channel.send_out_of_memory();
+  std::string got;
+  ASSERT_EQ(channel.try_recv(got), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(got, "a");
+  const Deadline soon = Deadline::after(Duration::from_secs(5));
+  ASSERT_EQ(channel.recv_batch_until(soon, got), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(got, "b\r\r\n\n");  // the rest of the first batch
+  ASSERT_EQ(channel.recv_until(soon, got), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(got, "c");
+  EXPECT_EQ(channel.recv_batch_until(soon, got), BoundedLineChannel::Recv::OutOfMemory);
 }
 
 }  // namespace

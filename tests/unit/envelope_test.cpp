@@ -160,6 +160,21 @@ TEST_F(EnvelopeTest, ReadsNameAndArgumentsAndLogsTheCall) {
       "tools/call received: id=\"a\\\"b\" name=\"cargo_build\" arguments={\"a\":\"q\",\"b\":1}");
 }
 
+// Memory running out in a tool ends its call with an answer that says so;
+// the next call runs as usual.
+TEST_F(EnvelopeTest, RunningOutOfMemoryEndsTheCallNotTheServer) {
+  const json params = {{"name", "cargo_test"}};
+  test.tool = [](auto...) -> ToolOutcome { throw std::bad_alloc(); };
+  CallResult r = call(params);
+  EXPECT_EQ(r.outcome.result->at("isError"), true);
+  ASSERT_EQ(texts(r.outcome).size(), 1u);
+  EXPECT_TRUE(texts(r.outcome)[0].starts_with(
+      "error: the output was too large for the memory the server may use"))
+      << texts(r.outcome)[0];
+  test.tool = [](auto...) -> ToolOutcome { return ToolText{"fine"}; };
+  EXPECT_EQ(texts(call(params).outcome), std::vector<std::string>{"fine"});
+}
+
 TEST_F(EnvelopeTest, OutcomesBecomeResults) {
   const json params = {{"name", "cargo_check"}};
   ToolOutcome next = ToolText{"fine"};

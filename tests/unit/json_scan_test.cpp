@@ -112,6 +112,33 @@ TEST(QuickJsonFacts, AgreesWithTheParserOnDamagedLines) {
   }
 }
 
+// Plain text is told at its first bytes, and nothing the parser takes is
+// ever called certainly not JSON: numbers and literals must stand alone.
+TEST(CertainlyNotJson, TellsTextAndNeverAValueTheParserTakes) {
+  for (std::string_view text : {"0123456789abcdef", "test tests::a ... ok", "running 1 test",
+                                "nullable", "false alarm", "-", "-x", "01", "1.", "1.e5", "1e",
+                                "1e+", "2 3", "  tru", "", "   ", "error: x", "\xEF\xBB"}) {
+    EXPECT_TRUE(certainly_not_json(text)) << text;
+    EXPECT_FALSE(json::accept(text)) << text;
+  }
+  for (std::string_view text : {"0", "-0", "12", "-1.5e+3", "1E9", "\t 42 \r", "true", "false ",
+                                " null", "{", "[1,", "\"s", "\xEF\xBB\xBF{}",
+                                "\xEF\xBB\xBF"
+                                "1"})
+    EXPECT_FALSE(certainly_not_json(text)) << text;
+  // Short runs of the bytes numbers and literals are made of.
+  constexpr std::string_view kBytes = "0123456789-+.eEtrufalsn \t\r\"{}[]x";
+  std::mt19937 random(46);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t n = random() % 7; n > 0; --n) text += kBytes[random() % kBytes.size()];
+    if (certainly_not_json(text)) {
+      EXPECT_FALSE(json::accept(text)) << text;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(JsonView, ReadsValuesInPlaceAsTheParserWould) {
   JsonViewReader reader;
   const JsonView* view =

@@ -42,5 +42,25 @@ TEST(LaunchOutput, LeavesOutTheLinesOfSkippedBinaries) {
   EXPECT_EQ(output.stdout_text, "running 1 test\n");
 }
 
+// Written piece by piece, the launch's records are those of its output
+// joined: a binary's last line without its line feed (and its CR) included.
+TEST(LaunchOutput, RecordsOfThePiecesAreThoseOfTheJoinedOutput) {
+  LaunchRun run;
+  run.cargo_json = "{\"reason\":\"build-finished\",\"success\":true}\n";
+  for (std::string out : {"running 1 test\r\r\nno end\r", "", "x\n\n  \n", "last\r"}) {
+    BinaryRun binary;
+    binary.out = out;
+    run.seen.runs.push_back(binary);
+  }
+  run.exit_code = 101;
+  const std::vector<std::string> argv = {"test"};
+  RunOutput rest = launch_output_without_stdout(run);
+  std::string written = "before\n";
+  TestRunText writer(written, TestRunText::Lines::Run, argv, std::nullopt);
+  add_launch_stdout(writer, run);
+  writer.finish(rest.exit_code, rest.stderr_text);
+  EXPECT_EQ(written, "before\n" + build_run_result(launch_output(run), argv, std::nullopt));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,0 +1,56 @@
+#include "base/collected_text.h"
+
+#include <new>
+
+namespace tarnwick {
+
+std::string_view CollectedText::append(std::string text) {
+  size_ += text.size();
+  if (!pieces_.empty() && pieces_.back().size() + text.size() <= kPieceSize) {
+    std::string& last = pieces_.back();
+    size_t at = last.size();
+    last.append(text);
+    return std::string_view(last).substr(at);
+  }
+  // A long addition, or the first, is taken over as it is; a short one
+  // starts a piece with room for more.
+  if (pieces_.empty() || text.size() >= kPieceSize / 2) {
+    pieces_.push_back(std::move(text));
+  } else {
+    std::string piece;
+    piece.reserve(kPieceSize);
+    piece.append(text);
+    pieces_.push_back(std::move(piece));
+  }
+  return pieces_.back();
+}
+
+std::string CollectedText::take(size_t spare) {
+  std::string whole;
+  if (!pieces_.empty()) {
+    whole = std::move(pieces_.front());
+    // A first piece with room for the rest (a long line in the read's own
+    // buffer, say) is not moved; else the spare room is a wish: where memory
+    // is tight the text alone is made room for.
+    if (pieces_.size() > 1 && whole.capacity() < size_) {
+      try {
+        whole.reserve(size_ + spare);
+      } catch (const std::bad_alloc&) {
+        whole.reserve(size_);
+      }
+    }
+    for (size_t i = 1; i < pieces_.size(); ++i) {
+      whole.append(pieces_[i]);
+      std::string().swap(pieces_[i]);
+    }
+  }
+  clear();
+  return whole;
+}
+
+void CollectedText::clear() {
+  std::vector<std::string>().swap(pieces_);
+  size_ = 0;
+}
+
+}  // namespace tarnwick

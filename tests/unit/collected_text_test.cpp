@@ -1,0 +1,36 @@
+#include "base/collected_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace tarnwick {
+namespace {
+
+// Whatever the sizes added, the whole is the additions in order, each
+// handed back as it stands; a long addition is kept, not copied.
+TEST(CollectedText, TheWholeIsTheAdditionsInOrder) {
+  std::mt19937 random(46);
+  CollectedText text;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    size_t size =
+        random() % 3 == 0 ? CollectedText::kPieceSize / 2 + random() % 1000 : random() % 300'000;
+    std::string part(size, static_cast<char>('a' + i % 26));
+    const char* data = part.data();
+    std::string_view stored = text.append(std::move(part));
+    EXPECT_EQ(stored, std::string(size, static_cast<char>('a' + i % 26)));
+    if (size >= CollectedText::kPieceSize / 2) {
+      EXPECT_EQ(stored.data(), data);
+    }
+    expected += stored;
+  }
+  EXPECT_EQ(text.size(), expected.size());
+  std::string whole = text.take(1000);
+  EXPECT_EQ(whole, expected);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(text.take(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick
