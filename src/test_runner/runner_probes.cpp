@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "base/call_context.h"
@@ -188,8 +189,17 @@ RunnerProbes::RunnerProbes(ChildCommand version, std::optional<ChildCommand> hos
     // Not needed: dropped here, it is killed.
     if (settings && settings->names_relative_paths()) started->origins = std::move(origins_run);
   };
+  // Memory running out on this thread fails the call's query, not the
+  // server: an exception that left the thread would end the process.
+  auto guarded = [started = started_.get(), start = std::move(start)] {
+    try {
+      start();
+    } catch (const std::bad_alloc&) {
+      started->values = Result<std::string>(OutOfMemoryError{});
+    }
+  };
   try {
-    starter_ = std::thread(std::move(start));
+    starter_ = std::thread(std::move(guarded));
   } catch (const std::system_error&) {
     // No thread to spare: the queries run when they are needed.
   }
