@@ -122,6 +122,9 @@ Result<BisectConfig> read_bisect_config(const json& bisect) {
 
   auto slow = parse_bisect_secs(bisect, "slow_threshold_secs");
   if (!slow) return slow.error();
+  // As for the group time: taken as zero, every passing group would be slow.
+  if (*slow && (*slow)->is_zero())
+    return make_error("bisect.slow_threshold_secs must be a positive number of seconds");
   if (*slow && **slow >= config.group_timeout) {
     return make_error("bisect.slow_threshold_secs must be smaller than group_timeout_secs");
   }

@@ -30,6 +30,10 @@ TEST(ReadBisectConfig, EveryMessageInCheckOrder) {
        "bisect.slow_threshold_secs must be smaller than group_timeout_secs"},
       {R"({"group_timeout_secs":10,"slow_threshold_secs":true})",
        "bisect.slow_threshold_secs must be a number (seconds)"},
+      // Taken as zero, a threshold under half a nanosecond would make every
+      // passing group slow.
+      {R"({"group_timeout_secs":10,"slow_threshold_secs":1e-300})",
+       "bisect.slow_threshold_secs must be a positive number of seconds"},
       {R"({"group_timeout_secs":10,"split_percent":0})",
        "bisect.split_percent must be a number in (0, 100]"},
       {R"({"group_timeout_secs":10,"split_percent":150})",
