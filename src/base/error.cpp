@@ -43,8 +43,8 @@ struct TextVisitor {
   std::string operator()(const PhaseTimeoutError& e) const {
     return fmt::format(
         "Operation timed out after {} seconds during the {} phase; cargo subprocess and all of its "
-        "descendants were terminated. The {} phase exceeded its timeout_secs budget (the test "
-        "execution is timed on a clock of its own, so build time is excluded from its budget).",
+        "descendants were terminated. The {} phase exceeded its timeout_secs budget (each phase is "
+        "timed independently, so build time is excluded from the test execution budget).",
         format_secs_3(e.elapsed), e.phase, e.phase);
   }
   std::string operator()(const CancelledError&) const {
