@@ -1,9 +1,15 @@
 #pragma once
-/// A long text collected in pieces of a few MiB, such as a run's standard
-/// output: growing it never copies what it holds, and it is made one text
-/// once, at the end, each piece freed as soon as it is copied. A text grown
-/// in one string doubles its room now and then, and holds the old room and
-/// the new at once while it copies.
+/// A long text collected as it comes, such as a run's standard output:
+/// growing it never copies what it holds, and it is made one text once, at
+/// the end. A text grown in one string doubles its room now and then, and
+/// holds the old room and the new at once while it copies.
+///
+/// The first few MiB grow in one piece. Past them the text moves, once, to
+/// a piece with room for a large output (room never written costs address
+/// space, not memory), so that an output of up to that size is one piece
+/// at the end and is handed over without a copy. Beyond that room, or where
+/// it cannot be had, it goes on in pieces of a few MiB, each freed as soon
+/// as it is copied into the whole.
 
 #include <cstddef>
 #include <string>
@@ -16,6 +22,8 @@ class CollectedText {
  public:
   /// The room of a piece; a longer addition stands as a piece of its own.
   static constexpr size_t kPieceSize = size_t{4} << 20;
+  /// The room of the piece a text moves to once it outgrows its first.
+  static constexpr size_t kLargeRoom = size_t{256} << 20;
 
   /// Appends `text` (taken over when it starts a piece of its own) and
   /// returns it as it now stands in the collected text.
@@ -30,6 +38,10 @@ class CollectedText {
   void clear();
 
  private:
+  /// Moves a first piece that has outgrown its room to a piece with large
+  /// room, followed by `text`; false when that room cannot be had.
+  bool move_to_large_room(std::string_view text);
+
   std::vector<std::string> pieces_;
   size_t size_ = 0;
 };

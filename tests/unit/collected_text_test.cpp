@@ -32,5 +32,22 @@ TEST(CollectedText, TheWholeIsTheAdditionsInOrder) {
   EXPECT_EQ(text.take(), "");
 }
 
+// An output that outgrows its first piece moves to the large room once and
+// is handed over from there without another copy.
+TEST(CollectedText, ALargeOutputIsHandedOverWhereItWasCollected) {
+  CollectedText text;
+  std::string expected;
+  std::string_view last;
+  for (int i = 0; expected.size() < 3 * CollectedText::kPieceSize; ++i) {
+    std::string part(64 * 1024 - 7, static_cast<char>('a' + i % 26));
+    expected += part;
+    last = text.append(std::move(part));
+  }
+  const char* collected_end = last.data() + last.size();
+  std::string whole = text.take(1000);
+  EXPECT_EQ(whole, expected);
+  EXPECT_EQ(whole.data() + whole.size(), collected_end) << "the whole was copied";
+}
+
 }  // namespace
 }  // namespace tarnwick
