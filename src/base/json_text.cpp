@@ -143,21 +143,32 @@ void append_escaped_block(std::string& out, std::string_view block) {
   out.resize(static_cast<size_t>(dst - out.data()));
 }
 
+/// Appends `rest`, the end of a string from a character on, as the library's
+/// writer escapes it (it decides how invalid bytes are replaced), without its
+/// quotes. What goes before a character is written alike by both.
+void append_library_escaped(std::string& out, std::string_view rest) {
+  std::string written = to_json_text(json(std::string(rest)));
+  out.append(written, 1, written.size() - 2);
+}
+
 void append_escaped_string(std::string& out, std::string_view text, const JsonSpill* spill) {
-  if (valid_utf8_prefix(text) != text.size()) {
-    // The library's own writer decides how invalid bytes are replaced.
-    out += to_json_text(json(std::string(text)));
-    maybe_spill(out, spill);
-    return;
-  }
   // In blocks, so that a long string is handed on in pieces as it is written.
   constexpr size_t kBlock = kSpillSize / 2;
   size_t first = spill ? std::min(text.size(), kBlock) : text.size();
   out.reserve(out.size() + first + first / 8 + kSlack + 2);
   out += '"';
-  for (size_t at = 0; at < text.size(); at += kBlock) {
-    append_escaped_block(out, text.substr(at, kBlock));
+  for (size_t at = 0; at < text.size();) {
+    // Each block is checked for valid UTF-8 just before it is escaped, while
+    // its bytes are at hand; a character cut by its end starts the next one.
+    size_t good = valid_utf8_prefix(text.substr(at, kBlock));
+    if (good == 0) {
+      append_library_escaped(out, text.substr(at));
+      maybe_spill(out, spill);
+      break;
+    }
+    append_escaped_block(out, text.substr(at, good));
     maybe_spill(out, spill);
+    at += good;
   }
   out += '"';
   maybe_spill(out, spill);
