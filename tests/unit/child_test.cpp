@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "base/json_text.h"
@@ -378,6 +379,51 @@ TEST(BoundedChannel, EndComesAfterTheQueuedLines) {
   BoundedLineChannel empty;
   EXPECT_EQ(empty.recv_until(Deadline::after(Duration::from_millis(1)), line),
             BoundedLineChannel::Recv::Empty);
+}
+
+// Batches sent whole and batches seen where the sender keeps them come out
+// in order, whole or line by line; a view is handed on, not copied.
+TEST(BoundedChannel, BatchesSentWholeOrAsViewsComeInOrder) {
+  const std::string kept = "v1\nv2\r\n";
+  BoundedLineChannel channel;
+  ASSERT_TRUE(channel.send_batch("w1\n"));
+  ASSERT_TRUE(channel.send_view(kept));
+  ASSERT_TRUE(channel.send_view(kept));
+  channel.send_end();
+  const Deadline soon = Deadline::after(Duration::from_secs(60));
+  std::string owned;
+  std::string_view text;
+  ASSERT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(text, "w1\n");
+  EXPECT_EQ(text.data(), owned.data());
+  ASSERT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(text.data(), kept.data());
+  EXPECT_TRUE(owned.empty());
+  std::string line;
+  ASSERT_EQ(channel.recv_until(soon, line), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(line, "v1");
+  ASSERT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(text, "v2\r\n");
+  EXPECT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::End);
+}
+
+// A batch taken whole gives its room in the queue back: after far more than
+// the queue holds went through it, a sender still queues several batches
+// ahead of the receiver.
+TEST(BoundedChannel, ABatchTakenWholeGivesItsRoomBack) {
+  BoundedLineChannel channel;
+  const std::string big(BoundedLineChannel::kMaxQueuedBytes / 2, 'x');
+  std::string got;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(channel.send_batch(big + "\n"));
+    ASSERT_EQ(channel.recv_batch_until(Deadline::after(Duration::from_secs(60)), got),
+              BoundedLineChannel::Recv::Line);
+  }
+  auto sent =
+      std::async(std::launch::async, [&channel] { return channel.send("a") && channel.send("b"); });
+  const bool queued = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!queued) channel.close_receiver();  // lets the sender go
+  EXPECT_TRUE(queued) << "the second batch waited for the receiver";
 }
 
 }  // namespace
