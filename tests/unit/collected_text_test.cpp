@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -47,6 +49,29 @@ TEST(CollectedText, ALargeOutputIsHandedOverWhereItWasCollected) {
   std::string whole = text.take(1000);
   EXPECT_EQ(whole, expected);
   EXPECT_EQ(whole.data() + whole.size(), collected_end) << "the whole was copied";
+}
+
+// What was appended stays where it was put, whatever comes after it, so
+// that another thread may read it meanwhile; the whole is still in order.
+TEST(CollectedText, AppendedTextStaysWhereItWasPut) {
+  std::mt19937 random(4);
+  CollectedText text;
+  std::vector<std::pair<std::string_view, std::string>> placed;
+  size_t total = 0;
+  while (total < 2 * CollectedText::kPieceSize) {
+    size_t size = random() % 8 == 0 ? CollectedText::kPieceSize / 2 : random() % 70'000 + 1;
+    std::string part(size, static_cast<char>('a' + placed.size() % 26));
+    part.front() = '<';
+    total += size;
+    std::string copy = part;
+    placed.emplace_back(text.append(std::move(part)), std::move(copy));
+  }
+  std::string expected;
+  for (const auto& [view, appended] : placed) {
+    ASSERT_EQ(view, appended);
+    expected += appended;
+  }
+  EXPECT_EQ(text.take(), expected);
 }
 
 }  // namespace
