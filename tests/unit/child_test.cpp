@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 
+#include "base/collected_text.h"
 #include "base/json_text.h"
 #include "base/text_lines.h"
 #include "base/utf8.h"
@@ -96,6 +97,31 @@ TEST(PipeLines, BothStreamsOfFiveMegabytesAtOnce) {
   EXPECT_EQ(total, static_cast<size_t>(size));
   EXPECT_EQ(r.stderr_text.size(), static_cast<size_t>(size));
   EXPECT_EQ(r.exit_code, 0);
+}
+
+// With a keeper, each batch is kept on the reader's thread and the receiver
+// sees it where it was kept; all of them make the output, in order.
+TEST(PipeLines, AKeeperKeepsEachBatchAndTheReceiverSeesItThere) {
+  auto spawned = spawn_in_job(helper_command({"lines", "50000", "out", "no line feed"}));
+  ASSERT_TRUE(spawned.ok());
+  CollectedText kept;
+  PipeLineReader reader;
+  BatchKeeper keeper = [&kept](std::string batch) { return kept.append(std::move(batch)); };
+  ASSERT_TRUE(reader.start(spawned.value().take_stdout(), std::move(keeper)).ok());
+  std::string seen, owned;
+  std::string_view text;
+  size_t batches = 0;
+  while (reader.channel().recv_text_until(Deadline::after(Duration::from_secs(60)), owned, text) ==
+         BoundedLineChannel::Recv::Line) {
+    EXPECT_TRUE(owned.empty()) << "a batch was sent whole, not as kept";
+    seen += text;
+    ++batches;
+  }
+  reader.join();
+  EXPECT_GT(batches, 1u);
+  EXPECT_TRUE(seen.starts_with("line 1\nline 2\n"));
+  EXPECT_TRUE(seen.ends_with("line 50000\nno line feed\n"));
+  EXPECT_EQ(kept.take(), seen);
 }
 
 TEST(PipeLines, GoneReceiverStopsTheReaderAndTheChildGetsSigpipe) {
