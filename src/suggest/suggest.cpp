@@ -359,7 +359,15 @@ std::string suggestion_choice_label(const Suggestion& s) {
 }
 
 std::string format_suggestion_list(const std::vector<Suggestion>& suggestions) {
+  // Room for all of it at once: a long list is not copied as it grows. A
+  // shown replacement is at most 80 characters of four bytes.
+  constexpr size_t kShownReplacement = 320;
+  size_t room = 0;
+  for (const Suggestion& s : suggestions)
+    room += 128 + (s.code ? s.code->size() : 0) + s.message.size() + s.file_name.size() +
+            std::min(s.replacement.size(), kShownReplacement);
   std::string out;
+  out.reserve(room);
   for (const Suggestion& s : suggestions) {
     out += "  ";
     append_number(out, s.id);
