@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -33,6 +34,10 @@ class BoundedLineChannel {
   /// run collects them), waiting while the queue is full. False when the
   /// receiving side is gone.
   bool send_batch(std::string batch);
+  /// As `send_batch`, without a copy: the text must stay where it is,
+  /// unchanged, until the receiver has taken it and is done with it, or is
+  /// gone (the sender's own collected text, say).
+  bool send_view(std::string_view batch);
   /// Queues the end-of-stream marker; receivers see it after the lines.
   void send_end();
   /// Queues the end-of-stream marker for a sender that ran out of memory:
@@ -45,6 +50,9 @@ class BoundedLineChannel {
   /// As `recv_until`, for all the lines of the next batch (the rest of it,
   /// when lines of it were taken one by one), in the form `send_batch` takes.
   Recv recv_batch_until(const Deadline& deadline, std::string& batch);
+  /// As `recv_batch_until`, for a batch sent either way: `text` shows it,
+  /// and `owned` holds it when it was sent whole (else it is emptied).
+  Recv recv_text_until(const Deadline& deadline, std::string& owned, std::string_view& text);
   /// Takes a line if one is waiting; `Empty` otherwise.
   Recv try_recv(std::string& line);
   /// Ends the receiver's current or next wait in `recv_until` early, with
@@ -54,18 +62,26 @@ class BoundedLineChannel {
   void close_receiver();
 
  private:
-  bool wait_and_queue(std::string batch);
+  /// A batch as it was sent: held, or seen where the sender keeps it.
+  struct Batch {
+    std::string held;
+    std::string_view seen;
+    std::string_view text() const { return seen.data() ? seen : std::string_view(held); }
+  };
+
+  bool wait_and_queue(Batch batch);
   void wait_readable(const Deadline& deadline, std::unique_lock<std::mutex>& lock);
   Recv take(std::string& line);
-  Recv take_batch(std::string& batch);
+  Recv take_text(std::string& owned, std::string_view& text);
   Recv at_end() const { return out_of_memory_ ? Recv::OutOfMemory : Recv::End; }
-  void drop_front();
+  /// Takes the front batch off the queue.
+  Batch pop_front();
 
   const size_t slots_;
   std::mutex mutex_;
   std::condition_variable readable_;
   std::condition_variable writable_;
-  std::deque<std::string> batches_;
+  std::deque<Batch> batches_;
   size_t front_taken_ = 0;  // bytes of the front batch taken line by line
   size_t queued_bytes_ = 0;
   bool ended_ = false;

@@ -152,13 +152,20 @@ JsonItems JsonNode::items() const {
 }
 
 bool JsonItems::next(JsonNode& out) {
+  std::string_view key;
+  return next(out, key);
+}
+
+bool JsonItems::next(JsonNode& out, std::string_view& key) {
   out = JsonNode();
+  key = {};
   switch (source_) {
     case Source::None:
       return false;
     case Source::View:
       if (index_ == view_->items.size()) return false;
       out.view_ = &view_->items[index_++];
+      key = out.view_->key;
       return true;
     case Source::Array: {
       auto at = taken<simdjson::dom::array::iterator>(at_);
@@ -170,7 +177,9 @@ bool JsonItems::next(JsonNode& out) {
     case Source::Object: {
       auto at = taken<simdjson::dom::object::iterator>(at_);
       if (at == taken<simdjson::dom::object::iterator>(end_)) return false;
-      put(out.element_, (*at).value);
+      simdjson::dom::key_value_pair member = *at;
+      put(out.element_, member.value);
+      key = member.key;
       put(at_, ++at);
       return true;
     }

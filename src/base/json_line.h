@@ -56,6 +56,9 @@ class JsonItems {
  public:
   /// The next item into `out`; false once all were taken.
   bool next(JsonNode& out);
+  /// The same, with the member's key into `key` (empty for an array's
+  /// elements): one pass over an object finds several members at once.
+  bool next(JsonNode& out, std::string_view& key);
 
  private:
   friend class JsonNode;

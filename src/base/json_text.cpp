@@ -45,7 +45,9 @@ const std::array<Escape, 256>& escapes() {
 }
 
 /// Hands `out` to `spill` (which empties it) once it holds `kSpillSize` bytes.
-constexpr size_t kSpillSize = size_t{1} << 20;
+/// Small enough that a reader of the pieces (a client at the other end of a
+/// pipe) reads one while the next is written, rather than waiting for it.
+constexpr size_t kSpillSize = size_t{16} << 10;
 
 void maybe_spill(std::string& out, const JsonSpill* spill) {
   if (spill && out.size() >= kSpillSize) (*spill)(out);
@@ -57,29 +59,32 @@ uint64_t escaped_bytes(uint64_t word) {
   return bytes_equal_to(word, '"') | bytes_equal_to(word, '\\') | bytes_below(word, 0x20);
 }
 
+/// Room kept past what the bytes left need: a chunk or word stored whole
+/// beyond the last byte placed, and an escape copied as a whole word.
+constexpr size_t kSlack = 32;
+
 /// Appends `block` with the writer's escapes, straight into room made in
 /// `out`. Sixteen (or eight) bytes are copied at a time, escapes or not, and
-/// the output moves on past the bytes that needed none; most escapes take
-/// two bytes, so twice the block (and some slack) is made room for, and more
-/// only when \\u00xx escapes run out of it.
+/// the output moves on past the bytes that needed none. The room left always
+/// covers the bytes left plus the slack; room is made for the block and an
+/// eighth more (made room is first written with zeros, so it is kept near
+/// what is needed), and an escape that would break that makes more.
 void append_escaped_block(std::string& out, std::string_view block) {
   const auto& table = escapes();
-  constexpr size_t kSlack = 32;  // a copied chunk, and the longest escape
   size_t written = out.size();
-  out.resize(written + 2 * block.size() + kSlack);
+  out.resize(written + block.size() + block.size() / 8 + kSlack);
   const char* src = block.data();
   const char* const end = src + block.size();
   char* dst = out.data() + written;
-  // The room left always covers twice the bytes left plus the slack.
+  const char* limit = out.data() + out.size();
   auto write_escape = [&] {
     const Escape& escape = table[static_cast<uint8_t>(*src++)];
-    if (escape.size > 2) {
-      size_t at = static_cast<size_t>(dst - out.data());
-      size_t needed = escape.size + static_cast<size_t>(end - src) * 2 + kSlack;
-      if (out.size() - at < needed) {
-        out.resize(at + needed + block.size());
-        dst = out.data() + at;
-      }
+    auto left = static_cast<size_t>(end - src);
+    if (static_cast<size_t>(limit - dst) < escape.size + left + kSlack) {
+      auto at = static_cast<size_t>(dst - out.data());
+      out.resize(at + escape.size + left + left / 4 + kSlack);
+      dst = out.data() + at;
+      limit = out.data() + out.size();
     }
     std::memcpy(dst, escape.bytes, sizeof escape.bytes);
     dst += escape.size;
@@ -138,20 +143,32 @@ void append_escaped_block(std::string& out, std::string_view block) {
   out.resize(static_cast<size_t>(dst - out.data()));
 }
 
+/// Appends `rest`, the end of a string from a character on, as the library's
+/// writer escapes it (it decides how invalid bytes are replaced), without its
+/// quotes. What goes before a character is written alike by both.
+void append_library_escaped(std::string& out, std::string_view rest) {
+  std::string written = to_json_text(json(std::string(rest)));
+  out.append(written, 1, written.size() - 2);
+}
+
 void append_escaped_string(std::string& out, std::string_view text, const JsonSpill* spill) {
-  if (valid_utf8_prefix(text) != text.size()) {
-    // The library's own writer decides how invalid bytes are replaced.
-    out += to_json_text(json(std::string(text)));
-    maybe_spill(out, spill);
-    return;
-  }
-  out.reserve(out.size() + (spill ? std::min(text.size(), kSpillSize) : text.size()) + 64);
-  out += '"';
   // In blocks, so that a long string is handed on in pieces as it is written.
   constexpr size_t kBlock = kSpillSize / 2;
-  for (size_t at = 0; at < text.size(); at += kBlock) {
-    append_escaped_block(out, text.substr(at, kBlock));
+  size_t first = spill ? std::min(text.size(), kBlock) : text.size();
+  out.reserve(out.size() + first + first / 8 + kSlack + 2);
+  out += '"';
+  for (size_t at = 0; at < text.size();) {
+    // Each block is checked for valid UTF-8 just before it is escaped, while
+    // its bytes are at hand; a character cut by its end starts the next one.
+    size_t good = valid_utf8_prefix(text.substr(at, kBlock));
+    if (good == 0) {
+      append_library_escaped(out, text.substr(at));
+      maybe_spill(out, spill);
+      break;
+    }
+    append_escaped_block(out, text.substr(at, good));
     maybe_spill(out, spill);
+    at += good;
   }
   out += '"';
   maybe_spill(out, spill);

@@ -215,30 +215,38 @@ std::string PendingLines::take_rest() {
 
 namespace {
 
+/// Sends one batch, through the keeper when there is one.
+bool send_one(std::string batch, BoundedLineChannel& channel, const BatchKeeper* keeper) {
+  if (!keeper) return channel.send_batch(std::move(batch));
+  return channel.send_view((*keeper)(std::move(batch)));
+}
+
 /// Sends the lines of the pipe; false when the receiver is gone.
-bool send_pipe_lines(int fd, BoundedLineChannel& channel, const platform::ReadStop* stop) {
+bool send_pipe_lines(int fd, BoundedLineChannel& channel, const platform::ReadStop* stop,
+                     const BatchKeeper* keeper) {
   PendingLines pending;
   for (;;) {
     long n = pending.read_from(fd, stop);
     if (n <= 0) break;  // end of stream or read error: the run sees the end
     // The lines of one read go over together: one wake-up, not one a line.
     std::optional<std::string> batch = pending.next_batch();
-    if (batch && !channel.send_batch(std::move(*batch))) return false;
+    if (batch && !send_one(std::move(*batch), channel, keeper)) return false;
   }
   // A last line without "\n" keeps a trailing "\r".
   std::string last = into_valid_utf8(pending.take_rest());
   if (last.empty()) return true;
   last.append(line_end_for(last));
-  return channel.send_batch(std::move(last));
+  return send_one(std::move(last), channel, keeper);
 }
 
 }  // namespace
 
-void pipe_lines_thread(int fd, BoundedLineChannel& channel, const platform::ReadStop* stop) {
+void pipe_lines_thread(int fd, BoundedLineChannel& channel, const platform::ReadStop* stop,
+                       const BatchKeeper* keeper) {
   bool sent = false;
   bool out_of_memory = false;
   try {
-    sent = send_pipe_lines(fd, channel, stop);
+    sent = send_pipe_lines(fd, channel, stop, keeper);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
@@ -258,9 +266,11 @@ PipeLineReader::~PipeLineReader() {
   join();
 }
 
-Status PipeLineReader::start(int fd) {
+Status PipeLineReader::start(int fd, BatchKeeper keeper) {
+  keeper_ = std::move(keeper);
   try {
-    thread_ = std::thread([this, fd] { pipe_lines_thread(fd, channel_, &stop_); });
+    thread_ = std::thread(
+        [this, fd] { pipe_lines_thread(fd, channel_, &stop_, keeper_ ? &keeper_ : nullptr); });
   } catch (const std::system_error& e) {
     platform::close_fd(fd);
     return thread_error(e);

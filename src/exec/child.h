@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,14 +106,21 @@ class PendingLines {
   size_t scanned_ = 0;  // no line feed in [start_, scanned_)
 };
 
+/// Takes each batch a reader read, on the reader's thread, before it is sent
+/// on (to keep it, say), and returns the text to send in its place: a view
+/// that stays where it is, unchanged, until the receiver is done with it.
+using BatchKeeper = std::function<std::string_view(std::string batch)>;
+
 /// Body of the standard-output reader: sends the lines of each read (without
 /// "\n" and a "\r" before it; invalid UTF-8 replaced by U+FFFD) into
-/// `channel` as one batch, then the end marker. Stops early, without the
-/// marker, when the receiver is gone, and with the out-of-memory marker when
-/// memory runs out. Once `stop` is stopped it takes what the pipe holds and
-/// ends. Owns and closes `fd`.
+/// `channel` as one batch, then the end marker; with `keeper`, each batch
+/// goes to it and what it returns is sent. Stops early, without the marker,
+/// when the receiver is gone, and with the out-of-memory marker when memory
+/// runs out. Once `stop` is stopped it takes what the pipe holds and ends.
+/// Owns and closes `fd`.
 void pipe_lines_thread(int fd, BoundedLineChannel& channel,
-                       const platform::ReadStop* stop = nullptr);
+                       const platform::ReadStop* stop = nullptr,
+                       const BatchKeeper* keeper = nullptr);
 
 /// Body of a whole-stream reader: the pipe's bytes as text, invalid UTF-8
 /// replaced by U+FFFD; a read error keeps what was read. Once `stop` is
@@ -130,8 +138,9 @@ class PipeLineReader {
   PipeLineReader& operator=(const PipeLineReader&) = delete;
   ~PipeLineReader();
 
-  /// Starts reading `fd` (owned from here on, closed even on failure).
-  Status start(int fd);
+  /// Starts reading `fd` (owned from here on, closed even on failure); each
+  /// batch goes through `keeper` when it is set, on the reader's thread.
+  Status start(int fd, BatchKeeper keeper = {});
   BoundedLineChannel& channel() { return channel_; }
   /// Ends the waiting for more output: what the pipe holds still arrives,
   /// then the end marker. Needed when a process outside the run may hold
@@ -143,6 +152,7 @@ class PipeLineReader {
  private:
   BoundedLineChannel channel_;
   platform::ReadStop stop_;
+  BatchKeeper keeper_;
   std::thread thread_;
 };
 

@@ -56,11 +56,21 @@ struct RunState {
   std::optional<SteadyInstant> idle_at;
   std::optional<SteadyInstant> phase_start;
   bool boundary_seen = false;
-  /// cargo's build-finished record has come: later lines are not the build's.
-  bool build_over = false;
-  CollectedText stdout_text;
   /// Bytes of standard output read so far.
   uint64_t bytes_read = 0;
+  /// The lines of the batch at hand, room kept from batch to batch.
+  std::vector<LineSpan> spans;
+};
+
+/// A run's standard output as its reader thread keeps it while the run
+/// lasts: the reader collects each batch, after the demotion of cargo's
+/// advisories, so that the run's own thread only reads the lines where it
+/// reads lines at all. The run's thread touches it once the reader has
+/// ended.
+struct KeptOutput {
+  CollectedText text;
+  /// cargo's build-finished record has come: later lines are not the build's.
+  bool build_over = false;
   /// The lines of the batch at hand, room kept from batch to batch.
   std::vector<LineSpan> spans;
 };
@@ -120,16 +130,16 @@ void cut_lines(std::string_view text, std::vector<LineSpan> &spans) {
 }
 
 /// Demotes cargo's finalize advisories in the batch (its lines at `spans`),
-/// up to cargo's build-finished record: after it, no line is the build's.
-/// True when the batch changed.
+/// up to cargo's build-finished record (`build_over` is set there): after
+/// it, no line is the build's. True when the batch changed.
 bool demote_build_advisories(std::string &batch, const std::vector<LineSpan> &spans,
-                             RunState &state) {
+                             bool &build_over) {
   std::string rebuilt;
   size_t copied = 0;
   for (const LineSpan &span : spans) {
     std::string_view line = std::string_view(batch).substr(span.start, span.size);
     if (is_build_end_record(line)) {
-      state.build_over = true;
+      build_over = true;
       break;
     }
     if (std::optional<std::string> demoted = demote_finalize_advisory(line)) {
@@ -142,6 +152,19 @@ bool demote_build_advisories(std::string &batch, const std::vector<LineSpan> &sp
   rebuilt.append(batch, copied);
   batch = std::move(rebuilt);
   return true;
+}
+
+/// Keeps a batch read from cargo, on the reader's thread: its advisories
+/// demoted, then collected. Returns it as collected.
+std::string_view keep_batch(std::string batch, KeptOutput &kept) {
+  // Only a line that mentions "finaliz" is demoted, and only the build's
+  // end record ends the build: a batch with neither is not cut into lines.
+  if (!kept.build_over &&
+      (has_substring_rare_last(batch, "finaliz") || has_substring(batch, "\"build-finished\""))) {
+    cut_lines(batch, kept.spans);
+    demote_build_advisories(batch, kept.spans, kept.build_over);
+  }
+  return kept.text.append(std::move(batch));
 }
 
 /// One line's boundary and watchdog.
@@ -168,27 +191,23 @@ std::optional<Error> stop_reason(const RunState &state, const RunClocks &clocks)
   return std::nullopt;
 }
 
-/// The lines of one batch read from cargo: the advisory demotion, then the
-/// batch collected whole, then for each line the boundary, the watchdog, the
-/// sink and the watcher, where any of them looks at lines at all. A sink
-/// may take its time (a progress delay): after each line it saw, the run
-/// looks whether it must stop.
-std::optional<Error> handle_batch(std::string batch, RunState &state, const RunClocks &clocks,
+/// The lines of one batch read from cargo (demoted and collected by the
+/// reader already): for each line the boundary, the watchdog, the sink and
+/// the watcher, where any of them looks at lines at all. A sink may take
+/// its time (a progress delay): after each line it saw, the run looks
+/// whether it must stop.
+std::optional<Error> handle_batch(std::string_view batch, RunState &state, const RunClocks &clocks,
                                   const ProgressSink &sink, const OutputWatcher *watcher) {
   const bool sink_used = &sink != &null_sink();
   const bool clocks_read = !state.boundary_seen || (clocks.idle_timeout && clocks.idle_restart);
-  const bool lines_read = sink_used || watcher || clocks_read;
-  std::vector<LineSpan> &spans = state.spans;
-  if (!state.build_over || lines_read) cut_lines(batch, spans);
-  if (!state.build_over && demote_build_advisories(batch, spans, state)) cut_lines(batch, spans);
+  const size_t base = state.bytes_read;
   state.bytes_read += batch.size();
   add_output_read(batch.size());
-  size_t base = state.stdout_text.size();
-  // A long line is not copied: it stands as a piece of its own.
-  std::string_view added = state.stdout_text.append(std::move(batch));
-  if (!lines_read) return std::nullopt;
+  if (!sink_used && !watcher && !clocks_read) return std::nullopt;
+  std::vector<LineSpan> &spans = state.spans;
+  cut_lines(batch, spans);
   for (const LineSpan &span : spans) {
-    std::string_view line = added.substr(span.start, span.size);
+    std::string_view line = batch.substr(span.start, span.size);
     watch_clocks(line, state, clocks);
     if (sink_used) sink(line);
     if (watcher) (*watcher)(line, base + span.start);
@@ -210,9 +229,12 @@ void show_again(const OutputWatcher *watcher, std::string_view text) {
 /// before it returns.
 class RunReaders {
  public:
-  Status start(SpawnedChild &child) {
+  /// Starts both; standard output is collected into `kept` on its reader's
+  /// thread, which must outlive the readers' end.
+  Status start(SpawnedChild &child, KeptOutput &kept) {
     int err_fd = child.take_stderr();
-    if (auto out = out_reader_.start(child.take_stdout()); !out) {
+    BatchKeeper keeper = [&kept](std::string batch) { return keep_batch(std::move(batch), kept); };
+    if (auto out = out_reader_.start(child.take_stdout(), std::move(keeper)); !out) {
       platform::close_fd(err_fd);
       return out.error();
     }
@@ -363,8 +385,9 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
   if (!spawned) return spawned.error();
   SpawnedChild &child = spawned.value();
   if (on_started) on_started(child.process().guard_pid);
+  KeptOutput kept;  // outlives the readers, whose thread writes it
   RunReaders readers;
-  if (auto started = readers.start(child); !started)
+  if (auto started = readers.start(child, kept); !started)
     return stop_run(child, readers, started.error());
 
   // A cancellation ends whatever the run waits for at once, rather than at
@@ -377,21 +400,23 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
 
   RunState state = start_clocks(clocks);
   bool job_closed = false;
-  // What was read goes first: ending the run must not want memory.
+  // The reader, which may still collect, ends before what was read goes.
   auto out_of_memory = [&] {
-    state.stdout_text.clear();
-    return stop_run(child, readers, OutOfMemoryError{state.bytes_read});
+    Error why = stop_run(child, readers, OutOfMemoryError{state.bytes_read});
+    kept.text.clear();
+    return why;
   };
   try {
+    std::string held;
     for (;;) {
       if (auto why = stop_reason(state, clocks)) return stop_run(child, readers, std::move(*why));
-      std::string batch;
-      auto got = readers.channel().recv_batch_until(Deadline{next_wake(state, Clock::now()), false},
-                                                    batch);
+      std::string_view batch;
+      auto got = readers.channel().recv_text_until(Deadline{next_wake(state, Clock::now()), false},
+                                                   held, batch);
       if (got == BoundedLineChannel::Recv::End) break;
       if (got == BoundedLineChannel::Recv::OutOfMemory) return out_of_memory();
       if (got == BoundedLineChannel::Recv::Line) {
-        if (auto why = handle_batch(std::move(batch), state, clocks, sink, watcher))
+        if (auto why = handle_batch(batch, state, clocks, sink, watcher))
           return stop_run(child, readers, std::move(*why));
       } else if (!job_closed) {
         job_closed = close_job_after_child_end(child, readers);
@@ -410,7 +435,7 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
   RunOutput output;
   output.stderr_text = readers.finish();
   if (readers.stderr_out_of_memory()) {
-    state.stdout_text.clear();
+    kept.text.clear();
     (void)release_child(child);
     return OutOfMemoryError{state.bytes_read};
   }
@@ -420,7 +445,7 @@ RunResult run_supervised(ChildCommand command, const ProgressSink &sink, const R
   // The answers made in the output's own room add to it (the sections of
   // the compiler's suggestions, as long as the messages, say): the room is
   // made while the text is, so that growing never copies it again.
-  output.stdout_text = state.stdout_text.take(state.stdout_text.size());
+  output.stdout_text = kept.text.take(kept.text.size());
   return output;
 }
 

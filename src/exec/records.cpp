@@ -56,8 +56,9 @@ std::string test_run_text(TestRunText::Lines lines, const RunOutput& output,
 }
 
 /// Moves the lines at `places` (offset and size in `text`, in order, cut by
-/// the line rule) to follow the first `head` bytes of `text`, each but the
-/// last followed by its `line_end_for`, and returns where they end. The
+/// the line rule; a place may hold several lines that follow each other,
+/// with their line ends) to follow the first `head` bytes of `text`, each
+/// but the last followed by its `line_end_for`, and returns where they end. The
 /// first `head` bytes are left for the caller to write. No line end is
 /// longer than the one the line had in `text`, so each line moves once,
 /// down, except that all of them move up together when the first one starts
@@ -132,10 +133,20 @@ void DiagnosticsReading::take_line(std::string_view line, size_t offset, size_t 
   if (offset == 0) {
     kept_.clear();
     suggestions_.clear();
+    kept_end_ = 0;
   }
-  if (sorter_.sort(line, readable_after) == LineKind::Kept) kept_.emplace_back(offset, line.size());
+  const size_t line_end = offset + line.size() + line_end_for(line).size();
+  if (sorter_.sort(line, readable_after) == LineKind::Kept) {
+    // A line right after the last kept one extends its run: the answer
+    // moves the run whole.
+    if (!kept_.empty() && offset == kept_end_)
+      kept_.back().second = offset + line.size() - kept_.back().first;
+    else
+      kept_.emplace_back(offset, line.size());
+    kept_end_ = line_end;
+  }
   if (with_suggestions_) collect_line_suggestions(line, sorter_.value(), suggestions_);
-  seen_ = offset + line.size() + line_end_for(line).size();
+  seen_ = line_end;
 }
 
 DiagnosticsAnswer build_diagnostics_answer(RunOutput output, const std::vector<std::string>& argv,

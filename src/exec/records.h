@@ -58,16 +58,19 @@ class DiagnosticsReading {
   /// `line_end_for`.
   bool covers(std::string_view stdout_text) const { return seen_ == stdout_text.size(); }
   bool with_suggestions() const { return with_suggestions_; }
-  /// Offset and size of each kept line, in order.
+  /// Offset and size of each run of kept lines, in order: lines that follow
+  /// each other in the output form one run, from the first line's start to
+  /// the last line's end, the line ends between them included.
   const std::vector<std::pair<size_t, size_t>>& kept() const { return kept_; }
   std::vector<Suggestion> take_suggestions() { return std::move(suggestions_); }
 
  private:
   bool with_suggestions_;
   LineSorter sorter_;
-  std::vector<std::pair<size_t, size_t>> kept_;  // offset and size of each kept line
+  std::vector<std::pair<size_t, size_t>> kept_;  // offset and size of each run of kept lines
   std::vector<Suggestion> suggestions_;
   size_t seen_ = 0;
+  size_t kept_end_ = 0;  // where the line after the last kept one would start
 };
 
 /// Both from one reading of the lines (`reading`, made again when it does

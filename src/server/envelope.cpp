@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -70,8 +71,21 @@ json suggestions_result(const ToolBackend& backend, ToolTextWithSuggestions outc
                         bool client_supports_form_elicitation, ElicitationMode mode,
                         ToolCallContext& context) {
   std::vector<Suggestion> fixes, review;
-  for (Suggestion& s : outcome.suggestions)
-    (s.applicability == Applicability::MachineApplicable ? fixes : review).push_back(std::move(s));
+  auto is_fix = [](const Suggestion& s) {
+    return s.applicability == Applicability::MachineApplicable;
+  };
+  std::vector<Suggestion>& all = outcome.suggestions;
+  const auto fix_count = static_cast<size_t>(std::count_if(all.begin(), all.end(), is_fix));
+  // All of one kind, as in many a long output, they move over whole.
+  if (fix_count == all.size()) {
+    fixes = std::move(all);
+  } else if (fix_count == 0) {
+    review = std::move(all);
+  } else {
+    fixes.reserve(fix_count);
+    review.reserve(all.size() - fix_count);
+    for (Suggestion& s : all) (is_fix(s) ? fixes : review).push_back(std::move(s));
+  }
 
   // Without a review dialog, prompt mode lists the review suggestions plainly
   // rather than dropping them unasked.

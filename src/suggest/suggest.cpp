@@ -29,6 +29,14 @@ std::string string_of(const JsonNode& value) {
   return scratch.empty() ? std::string(text) : std::move(scratch);
 }
 
+/// A string's value, made in `scratch` only where it must be.
+std::string_view view_of(const json& value, std::string&) {
+  return value.get_ref<const std::string&>();
+}
+std::string_view view_of(const JsonNode& value, std::string& scratch) {
+  return value.string_value(scratch);
+}
+
 std::optional<uint64_t> unsigned_of(const json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer() && value.get<int64_t>() >= 0)
@@ -48,6 +56,20 @@ void for_each_item(const JsonNode& array, Visit visit) {
   while (items.next(item)) visit(item);
 }
 
+/// Each member of an object with its key, in order; a key given twice is
+/// seen twice, so that a visitor keeping the last agrees with `member`.
+template <typename Visit>
+void for_each_member(const json& object, Visit visit) {
+  for (const auto& [key, value] : object.get_ref<const json::object_t&>()) visit(key, value);
+}
+template <typename Visit>
+void for_each_member(const JsonNode& object, Visit visit) {
+  JsonItems items = object.items();
+  JsonNode value;
+  std::string_view key;
+  while (items.next(value, key)) visit(key, value);
+}
+
 bool is_empty_object(const json& node) { return node.empty(); }
 bool is_empty_object(const JsonNode& node) { return node.empty(); }
 
@@ -59,74 +81,123 @@ const json& node_of(const json* node) { return *node; }
 const JsonNode& node_of(const JsonNode& node) { return node; }
 
 template <typename Node>
-std::optional<Applicability> applicability_of(const Node& span) {
-  auto it = member(span, "suggestion_applicability");
+using Held = decltype(held(std::declval<const Node&>()));
+
+/// The member `key` of `node` when it is a string, kept as a node: the
+/// string itself is made only for a suggestion that needs it.
+template <typename Node>
+std::optional<Held<Node>> string_member(const Node& node, std::string_view key) {
+  auto it = member(node, key);
   if (!it || !it->is_string()) return std::nullopt;
-  std::string text = string_of(*it);
+  return held(*it);
+}
+
+/// The node's code ({"code": {"code": "..."}}), kept as a node.
+template <typename Node>
+std::optional<Held<Node>> code_of(const Node& node) {
+  auto it = member(node, "code");
+  if (!it || !it->is_object()) return std::nullopt;
+  return string_member(*it, "code");
+}
+
+template <typename Kept>
+std::string string_or_empty(const std::optional<Kept>& text) {
+  return text ? string_of(node_of(*text)) : std::string();
+}
+
+/// One diagnostic node to visit, with what it inherits from its parent: the
+/// nodes of its message and code, read only when it holds a suggestion.
+template <typename Node>
+struct PendingNode {
+  Held<Node> node;
+  std::optional<Held<Node>> message;
+  std::optional<Held<Node>> code;
+};
+
+/// The members of a span that a suggestion reads, found in one pass.
+template <typename Node>
+struct SpanMembers {
+  std::optional<Held<Node>> replacement, applicability, file_name, line_start, line_end,
+      column_start, column_end;
+
+  explicit SpanMembers(const Node& span) {
+    for_each_member(span, [this](std::string_view key, const Node& value) {
+      if (key == "suggested_replacement") {
+        replacement = held(value);
+      } else if (key == "suggestion_applicability") {
+        applicability = held(value);
+      } else if (key == "file_name") {
+        file_name = held(value);
+      } else if (key == "line_start") {
+        line_start = held(value);
+      } else if (key == "line_end") {
+        line_end = held(value);
+      } else if (key == "column_start") {
+        column_start = held(value);
+      } else if (key == "column_end") {
+        column_end = held(value);
+      }
+    });
+  }
+};
+
+template <typename Kept>
+std::optional<Applicability> applicability_of(const std::optional<Kept>& value) {
+  if (!value || !node_of(*value).is_string()) return std::nullopt;
+  std::string scratch;
+  std::string_view text = view_of(node_of(*value), scratch);
   if (text == "MachineApplicable") return Applicability::MachineApplicable;
   if (text == "MaybeIncorrect") return Applicability::MaybeIncorrect;
   if (text == "HasPlaceholders") return Applicability::HasPlaceholders;
   return std::nullopt;  // "Unspecified" and anything else is no suggestion
 }
 
-template <typename Node>
-uint64_t position_field(const Node& span, const char* key) {
-  auto it = member(span, key);
-  return it ? unsigned_of(*it).value_or(0) : 0;
+template <typename Kept>
+uint64_t position_of(const std::optional<Kept>& value) {
+  return value ? unsigned_of(node_of(*value)).value_or(0) : 0;
 }
 
-template <typename Node>
-std::string string_field(const Node& object, const char* key) {
-  auto it = member(object, key);
-  if (!it || !it->is_string()) return {};
-  return string_of(*it);
+template <typename Kept>
+std::string string_value_or_empty(const std::optional<Kept>& value) {
+  if (!value || !node_of(*value).is_string()) return {};
+  return string_of(node_of(*value));
 }
-
-template <typename Node>
-std::optional<std::string> code_of(const Node& node) {
-  auto it = member(node, "code");
-  if (!it || !it->is_object()) return std::nullopt;
-  auto inner = member(*it, "code");
-  if (!inner || !inner->is_string()) return std::nullopt;
-  return string_of(*inner);
-}
-
-/// One diagnostic node to visit, with what it inherits from its parent.
-template <typename Node>
-struct PendingNode {
-  decltype(held(std::declval<const Node&>())) node;
-  std::string message;
-  std::optional<std::string> code;
-};
 
 /// Appends the node's suggestion, if any of its spans qualifies.
+/// `diagnostic_message` is the top diagnostic's message, made at its first
+/// use from `top_message`.
 template <typename Node>
 void collect_node_suggestion(const PendingNode<Node>& pending,
-                             const std::string& diagnostic_message, std::vector<Suggestion>& out) {
+                             const std::optional<Held<Node>>& top_message,
+                             std::optional<std::string>& diagnostic_message,
+                             std::vector<Suggestion>& out) {
   auto spans = member(node_of(pending.node), "spans");
   if (!spans || !spans->is_array()) return;
   Suggestion s;
   for_each_item(*spans, [&s](const Node& span) {
     if (!span.is_object()) return;
+    // Most spans name no replacement: that one member is looked at first.
     auto replacement = member(span, "suggested_replacement");
     if (!replacement || !replacement->is_string()) return;
-    std::optional<Applicability> applicability = applicability_of(span);
+    SpanMembers<Node> found(span);
+    std::optional<Applicability> applicability = applicability_of(found.applicability);
     if (!applicability) return;
     SuggestionSpan edit;
-    edit.file_name = string_field(span, "file_name");
-    edit.line_start = position_field(span, "line_start");
-    edit.line_end = position_field(span, "line_end");
-    edit.column_start = position_field(span, "column_start");
-    edit.column_end = position_field(span, "column_end");
-    edit.replacement = string_of(*replacement);
+    edit.file_name = string_value_or_empty(found.file_name);
+    edit.line_start = position_of(found.line_start);
+    edit.line_end = position_of(found.line_end);
+    edit.column_start = position_of(found.column_start);
+    edit.column_end = position_of(found.column_end);
+    edit.replacement = string_of(node_of(*found.replacement));
     if (s.spans.empty()) s.applicability = *applicability;
     s.spans.push_back(std::move(edit));
   });
   if (s.spans.empty()) return;
   const SuggestionSpan& primary = s.spans.front();
-  s.code = pending.code;
-  s.message = pending.message;
-  s.diagnostic_message = diagnostic_message;
+  if (pending.code) s.code = string_of(node_of(*pending.code));
+  s.message = string_or_empty(pending.message);
+  if (!diagnostic_message) diagnostic_message = string_or_empty(top_message);
+  s.diagnostic_message = *diagnostic_message;
   s.file_name = primary.file_name;
   s.line_start = primary.line_start;
   s.line_end = primary.line_end;
@@ -141,24 +212,24 @@ void collect_node_suggestion(const PendingNode<Node>& pending,
 /// An explicit stack keeps a deeply nested line from exhausting the call stack.
 template <typename Node>
 void collect_diagnostic(const Node& top, std::vector<Suggestion>& out) {
-  const std::string diagnostic_message = string_field(top, "message");
+  const std::optional<Held<Node>> top_message = string_member(top, "message");
+  std::optional<std::string> diagnostic_message;
   std::vector<PendingNode<Node>> stack;
-  stack.push_back({held(top), diagnostic_message, code_of(top)});
+  stack.push_back({held(top), top_message, code_of(top)});
   while (!stack.empty()) {
     PendingNode<Node> pending = std::move(stack.back());
     stack.pop_back();
-    collect_node_suggestion(pending, diagnostic_message, out);
+    collect_node_suggestion(pending, top_message, diagnostic_message, out);
     auto children = member(node_of(pending.node), "children");
     if (!children || !children->is_array()) continue;
     const size_t first = stack.size();
     for_each_item(*children, [&](const Node& child) {
       if (!child.is_object() || is_empty_object(child)) return;
-      auto message = member(child, "message");
-      std::string child_message =
-          (message && message->is_string()) ? string_of(*message) : pending.message;
-      std::optional<std::string> child_code = code_of(child);
+      std::optional<Held<Node>> child_message = string_member(child, "message");
+      if (!child_message) child_message = pending.message;
+      std::optional<Held<Node>> child_code = code_of(child);
       if (!child_code) child_code = pending.code;
-      stack.push_back({held(child), std::move(child_message), std::move(child_code)});
+      stack.push_back({held(child), child_message, child_code});
     });
     // Reversed so that the first child is visited first.
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
@@ -288,7 +359,15 @@ std::string suggestion_choice_label(const Suggestion& s) {
 }
 
 std::string format_suggestion_list(const std::vector<Suggestion>& suggestions) {
+  // Room for all of it at once: a long list is not copied as it grows. A
+  // shown replacement is at most 80 characters of four bytes.
+  constexpr size_t kShownReplacement = 320;
+  size_t room = 0;
+  for (const Suggestion& s : suggestions)
+    room += 128 + (s.code ? s.code->size() : 0) + s.message.size() + s.file_name.size() +
+            std::min(s.replacement.size(), kShownReplacement);
   std::string out;
+  out.reserve(room);
   for (const Suggestion& s : suggestions) {
     out += "  ";
     append_number(out, s.id);

@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <random>
 
+#include "base/collected_text.h"
 #include "base/json_text.h"
 #include "base/text_lines.h"
 #include "base/utf8.h"
@@ -95,6 +97,31 @@ TEST(PipeLines, BothStreamsOfFiveMegabytesAtOnce) {
   EXPECT_EQ(total, static_cast<size_t>(size));
   EXPECT_EQ(r.stderr_text.size(), static_cast<size_t>(size));
   EXPECT_EQ(r.exit_code, 0);
+}
+
+// With a keeper, each batch is kept on the reader's thread and the receiver
+// sees it where it was kept; all of them make the output, in order.
+TEST(PipeLines, AKeeperKeepsEachBatchAndTheReceiverSeesItThere) {
+  auto spawned = spawn_in_job(helper_command({"lines", "50000", "out", "no line feed"}));
+  ASSERT_TRUE(spawned.ok());
+  CollectedText kept;
+  PipeLineReader reader;
+  BatchKeeper keeper = [&kept](std::string batch) { return kept.append(std::move(batch)); };
+  ASSERT_TRUE(reader.start(spawned.value().take_stdout(), std::move(keeper)).ok());
+  std::string seen, owned;
+  std::string_view text;
+  size_t batches = 0;
+  while (reader.channel().recv_text_until(Deadline::after(Duration::from_secs(60)), owned, text) ==
+         BoundedLineChannel::Recv::Line) {
+    EXPECT_TRUE(owned.empty()) << "a batch was sent whole, not as kept";
+    seen += text;
+    ++batches;
+  }
+  reader.join();
+  EXPECT_GT(batches, 1u);
+  EXPECT_TRUE(seen.starts_with("line 1\nline 2\n"));
+  EXPECT_TRUE(seen.ends_with("line 50000\nno line feed\n"));
+  EXPECT_EQ(kept.take(), seen);
 }
 
 TEST(PipeLines, GoneReceiverStopsTheReaderAndTheChildGetsSigpipe) {
@@ -378,6 +405,51 @@ TEST(BoundedChannel, EndComesAfterTheQueuedLines) {
   BoundedLineChannel empty;
   EXPECT_EQ(empty.recv_until(Deadline::after(Duration::from_millis(1)), line),
             BoundedLineChannel::Recv::Empty);
+}
+
+// Batches sent whole and batches seen where the sender keeps them come out
+// in order, whole or line by line; a view is handed on, not copied.
+TEST(BoundedChannel, BatchesSentWholeOrAsViewsComeInOrder) {
+  const std::string kept = "v1\nv2\r\n";
+  BoundedLineChannel channel;
+  ASSERT_TRUE(channel.send_batch("w1\n"));
+  ASSERT_TRUE(channel.send_view(kept));
+  ASSERT_TRUE(channel.send_view(kept));
+  channel.send_end();
+  const Deadline soon = Deadline::after(Duration::from_secs(60));
+  std::string owned;
+  std::string_view text;
+  ASSERT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(text, "w1\n");
+  EXPECT_EQ(text.data(), owned.data());
+  ASSERT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(text.data(), kept.data());
+  EXPECT_TRUE(owned.empty());
+  std::string line;
+  ASSERT_EQ(channel.recv_until(soon, line), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(line, "v1");
+  ASSERT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::Line);
+  EXPECT_EQ(text, "v2\r\n");
+  EXPECT_EQ(channel.recv_text_until(soon, owned, text), BoundedLineChannel::Recv::End);
+}
+
+// A batch taken whole gives its room in the queue back: after far more than
+// the queue holds went through it, a sender still queues several batches
+// ahead of the receiver.
+TEST(BoundedChannel, ABatchTakenWholeGivesItsRoomBack) {
+  BoundedLineChannel channel;
+  const std::string big(BoundedLineChannel::kMaxQueuedBytes / 2, 'x');
+  std::string got;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(channel.send_batch(big + "\n"));
+    ASSERT_EQ(channel.recv_batch_until(Deadline::after(Duration::from_secs(60)), got),
+              BoundedLineChannel::Recv::Line);
+  }
+  auto sent =
+      std::async(std::launch::async, [&channel] { return channel.send("a") && channel.send("b"); });
+  const bool queued = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!queued) channel.close_receiver();  // lets the sender go
+  EXPECT_TRUE(queued) << "the second batch waited for the receiver";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -30,6 +32,46 @@ TEST(CollectedText, TheWholeIsTheAdditionsInOrder) {
   EXPECT_EQ(whole, expected);
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(text.take(), "");
+}
+
+// An output that outgrows its first piece moves to the large room once and
+// is handed over from there without another copy.
+TEST(CollectedText, ALargeOutputIsHandedOverWhereItWasCollected) {
+  CollectedText text;
+  std::string expected;
+  std::string_view last;
+  for (int i = 0; expected.size() < 3 * CollectedText::kPieceSize; ++i) {
+    std::string part(64 * 1024 - 7, static_cast<char>('a' + i % 26));
+    expected += part;
+    last = text.append(std::move(part));
+  }
+  const char* collected_end = last.data() + last.size();
+  std::string whole = text.take(1000);
+  EXPECT_EQ(whole, expected);
+  EXPECT_EQ(whole.data() + whole.size(), collected_end) << "the whole was copied";
+}
+
+// What was appended stays where it was put, whatever comes after it, so
+// that another thread may read it meanwhile; the whole is still in order.
+TEST(CollectedText, AppendedTextStaysWhereItWasPut) {
+  std::mt19937 random(4);
+  CollectedText text;
+  std::vector<std::pair<std::string_view, std::string>> placed;
+  size_t total = 0;
+  while (total < 2 * CollectedText::kPieceSize) {
+    size_t size = random() % 8 == 0 ? CollectedText::kPieceSize / 2 : random() % 70'000 + 1;
+    std::string part(size, static_cast<char>('a' + placed.size() % 26));
+    part.front() = '<';
+    total += size;
+    std::string copy = part;
+    placed.emplace_back(text.append(std::move(part)), std::move(copy));
+  }
+  std::string expected;
+  for (const auto& [view, appended] : placed) {
+    ASSERT_EQ(view, appended);
+    expected += appended;
+  }
+  EXPECT_EQ(text.take(), expected);
 }
 
 }  // namespace

@@ -264,6 +264,33 @@ TEST(AppendJsonText, DenseEscapesOfEveryLength) {
   }
 }
 
+// Characters cut by the end of a block are kept whole, and invalid bytes
+// anywhere in a long string are replaced as the library replaces them.
+TEST(AppendJsonText, LongStringsWithCharactersAtEveryPlace) {
+  std::mt19937 random(46);
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xFF",
+                                "\xE2\x80", "\xC0\xAF",     "\xED\xA0\x80"};
+  for (int round = 0; round < 200; ++round) {
+    std::string text(9000 + random() % 30000, 'x');
+    size_t count = round < 100 ? 40 : 0;  // the later rounds: one, valid or not
+    for (size_t i = 0; i <= count; ++i) {
+      const std::string& piece = pieces[random() % (round % 2 == 0 ? 3 : 7)];
+      // The last one ends near a multiple of 4 KiB, where pieces are cut.
+      size_t at = i < count ? random() % (text.size() - 4)
+                            : 4096 * (1 + random() % (text.size() / 4096 - 1)) - random() % 4;
+      text.replace(at, piece.size(), piece);
+    }
+    std::string written;
+    JsonSpill spill = [&](std::string& pending) {
+      written += pending;
+      pending.clear();
+    };
+    std::string out;
+    append_json_text(out, json(text), &spill);
+    ASSERT_EQ(written + out, to_json_text(json(text))) << round;
+  }
+}
+
 // Written out in pieces, a long value still comes out whole and the same.
 TEST(AppendJsonText, SpilledPiecesMakeTheSameText) {
   std::string text(3 << 20, 'x');

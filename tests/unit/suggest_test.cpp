@@ -211,6 +211,27 @@ TEST(CollectSuggestions, EveryWayOfReadingALineAgrees) {
   EXPECT_TRUE(collect_suggestions(null_replacement).empty());
 }
 
+// A span member given twice counts as the library's parser keeps it, the
+// last one, whichever reader reads the line.
+TEST(CollectSuggestions, ASpanMemberGivenTwiceCountsOnceAsTheLast) {
+  std::string line =
+      compiler_line({{"message", "m"}, {"spans", json::array({span("r", "MachineApplicable")})}});
+  line.replace(line.find("\"line_start\":3"), 14, R"("line_start":1,"line_start":4)");
+  line.replace(line.find("\"suggested_replacement\":\"r\""), 27,
+               R"("suggested_replacement":null,"suggested_replacement":"r2")");
+  std::string repaired = line;  // invalid UTF-8 leaves the line to the library's parser
+  repaired.replace(repaired.find("\"m\""), 3, "\"m\xFF\"");
+  for (const std::string& text : {line, repaired}) {
+    std::vector<Suggestion> s = collect_suggestions(text);
+    ASSERT_EQ(s.size(), 1u) << text;
+    EXPECT_EQ(s[0].line_start, 4u) << text;
+    EXPECT_EQ(s[0].replacement, "r2") << text;
+  }
+  std::string withdrawn = line;
+  withdrawn.replace(withdrawn.find("\"r2\""), 4, "null");
+  EXPECT_TRUE(collect_suggestions(withdrawn).empty());
+}
+
 TEST(SuggestionTexts, LabelsAndListingFollowApplicability) {
   Suggestion s;
   s.id = 2;
