@@ -403,9 +403,13 @@ struct BinaryRunWatch::State {
     }
     (is_stderr ? run.err : run.out) += bytes;
     std::string& pending = partial[{found->second, is_stderr}];
+    const size_t pending_before = pending.size();
     pending += bytes;
-    size_t last = pending.rfind('\n');
-    if (last == std::string::npos) return;
+    // Only the new bytes can end a line: a long line is not searched again
+    // for each piece of it.
+    size_t end_in_bytes = bytes.rfind('\n');
+    if (end_in_bytes == std::string::npos) return;
+    size_t last = pending_before + end_in_bytes;
     std::string_view whole = std::string_view(pending).substr(0, last + 1);
     if (!is_stderr) {
       const std::set<std::string>* names =
