@@ -40,6 +40,22 @@ std::string resolved_or_given(const std::string& path, const std::string& cwd) {
 
 using Slot = TargetRunner::Slot;
 
+/// The most the lines waiting for the sink hold between two hand-overs. A
+/// sink (progress notifications) slower than binaries that write fast
+/// would otherwise keep the call from its deadline or cancellation while
+/// it caught up, and the lines would pile up meanwhile. What passes this
+/// is not shown to the sink, as a client slow to read progress misses
+/// some; the run's output keeps every line.
+constexpr size_t kLinesHeld = size_t{1} << 20;
+
+/// The first whole lines of `text` (each ended) that `room` bytes hold.
+std::string_view lines_within(std::string_view text, size_t room) {
+  if (text.size() <= room) return text;
+  if (room == 0) return {};
+  size_t end = text.rfind('\n', room - 1);
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
 /// Whether cargo, splitting at white space, keeps `word` whole.
 bool stays_one_word(std::string_view word) {
   std::vector<std::string> words = split_white_space(word);
@@ -129,8 +145,9 @@ struct BinaryRunWatch::State {
   std::vector<BinaryRun> runs;
   std::map<RunnerChannel::RunnerId, size_t> run_of;
   BinaryRunsSeen seen;
-  /// Whole lines written since the last `forward_lines`, as they came;
-  /// none are kept once `forward_lines` was called without a sink.
+  /// Whole lines written since the last `forward_lines`, as they came, up
+  /// to `kLinesHeld`; none are kept once `forward_lines` was called without
+  /// a sink.
   std::string lines;
   bool lines_unheard = false;
   std::map<std::pair<size_t, bool>, std::string> partial;  // a line not yet ended
@@ -425,9 +442,12 @@ struct BinaryRunWatch::State {
       }
     }
     // Handed on as they came, cut into lines when the sink takes them.
-    if (!lines_unheard) lines.append(whole);
+    if (!lines_unheard) lines.append(lines_within(whole, room_for_lines()));
     pending.erase(0, last + 1);
   }
+
+  /// What `lines` can still take before the next hand-over.
+  size_t room_for_lines() const { return kLinesHeld - std::min(kLinesHeld, lines.size()); }
 
   /// Ends the watch thread's waiting, for admission and for events.
   void stop() {
@@ -559,7 +579,8 @@ BinaryRunsSeen BinaryRunWatch::finish() {
   std::lock_guard lock(state_->mutex);
   // The last lines the binaries left unended still reach the sink.
   for (auto& [key, pending] : state_->partial)
-    if (!pending.empty() && !state_->lines_unheard) append_line(state_->lines, pending);
+    if (!pending.empty() && !state_->lines_unheard && pending.size() < state_->room_for_lines())
+      append_line(state_->lines, pending);
   state_->partial.clear();
   BinaryRunsSeen seen = std::move(state_->seen);
   if (state_->broke_down) seen.faults.emplace_back(state_->broke_down);

@@ -315,6 +315,31 @@ TEST(BinaryRunWatch, ARunnerThatHangsUpEndsItsRun) {
   EXPECT_FALSE(seen.runs[1].start_error.has_value());
 }
 
+// Between two hand-overs a sink hears at most a mebibyte of a flood, in
+// whole lines, so a progress sink that falls behind cannot hold the call;
+// the run's output keeps every line, and a last line without its line
+// end is not split.
+TEST(BinaryRunWatch, ASinkHearsABoundedShareOfAFlood) {
+  TempDir dir("tarnwick-flood");
+  write_script(dir, "flood.sh", "yes 0123456789abcdef | head -n 250000; printf tail\n");
+  auto watch = BinaryRunWatch::start(plan_starting({dir / "flood.sh"}));
+  ASSERT_TRUE(watch.ok());
+  run_as_cargo(**watch, dir, "$RUNNER $DIR/flood.sh\n");
+  BinaryRunsSeen seen = (*watch)->finish();
+  size_t heard = 0;
+  size_t not_whole = 0;
+  (*watch)->forward_lines([&](std::string_view line) {
+    heard += line.size() + 1;
+    if (line != "0123456789abcdef" && line != "tail") ++not_whole;
+  });
+  EXPECT_GT(heard, 0u);
+  EXPECT_LE(heard, size_t{1} << 20);
+  EXPECT_EQ(not_whole, 0u);
+  ASSERT_EQ(seen.runs.size(), 1u);
+  EXPECT_EQ(seen.runs[0].out.size(), 250000u * 17 + 4);
+  EXPECT_TRUE(seen.runs[0].out.ends_with("\ntail"));
+}
+
 // A binary that writes more than the server may hold makes the watch run
 // out of memory: a fault of the run, whose runner is cut off so that
 // cargo's run ends, and never the end of the process. The watch runs in a
