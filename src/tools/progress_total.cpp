@@ -37,14 +37,16 @@ ProgressTotalCache& progress_total_cache() {
 constexpr size_t kMaxMetadataBytes = size_t{64} << 20;
 
 /// What counting told: the count, or that counting had to stop (at the
-/// call's deadline, on its cancellation) before cargo could answer.
+/// call's deadline, on its cancellation) before cargo could answer. A count
+/// stopped at `count_limit` is no answer either, but one to remember.
 struct Counted {
   std::optional<uint32_t> count;
   bool interrupted = false;
 };
 
 Counted count_packages(const CountKey& key, const std::optional<std::string>& cwd,
-                       const std::optional<std::string>& selector, const Deadline& deadline) {
+                       const std::optional<std::string>& selector, const Deadline& deadline,
+                       Duration count_limit) {
   std::vector<std::string> argv;
   if (selector) argv.push_back(*selector);
   argv.push_back("metadata");
@@ -55,12 +57,13 @@ Counted count_packages(const CountKey& key, const std::optional<std::string>& cw
   }
   push_lock_args(argv, key.locks);
   if (deadline.passed()) return Counted{std::nullopt, true};
-  Result<CapturedOutput> run =
-      run_cargo_for_output(argv, cwd, deadline.remaining(), kMaxMetadataBytes);
+  const bool call_ends_first = deadline.remaining() < count_limit;
+  Result<CapturedOutput> run = run_cargo_for_output(
+      argv, cwd, call_ends_first ? deadline.remaining() : count_limit, kMaxMetadataBytes);
   if (!run) {
     const Error& error = run.error();
-    return Counted{std::nullopt,
-                   is_error_kind<TimeoutError>(error) || is_error_kind<CancelledError>(error)};
+    return Counted{std::nullopt, (is_error_kind<TimeoutError>(error) && call_ends_first) ||
+                                     is_error_kind<CancelledError>(error)};
   }
   if (run->exit_code != 0) return {};
   return Counted{progress_total_from_metadata(run->stdout_text)};
@@ -90,7 +93,8 @@ std::optional<uint32_t> progress_total_from_metadata(std::string_view stdout_tex
 void compute_progress_total(const ProgressSink* sink, const std::optional<std::string>& cwd,
                             const std::optional<std::string>& selector,
                             const std::optional<std::string>& manifest_path,
-                            const LockSwitches& locks, const Deadline& deadline) {
+                            const LockSwitches& locks, const Deadline& deadline,
+                            Duration count_limit) {
   if (!sink) return;
   const CountKey key{cwd.value_or(""), selector.value_or(""), manifest_path, locks};
 
@@ -106,7 +110,7 @@ void compute_progress_total(const ProgressSink* sink, const std::optional<std::s
     count = *cached;
   } else {
     // The lock is never held while cargo runs.
-    Counted counted = count_packages(key, cwd, selector, deadline);
+    Counted counted = count_packages(key, cwd, selector, deadline, count_limit);
     count = counted.count;
     // A count cut short says nothing about the workspace: a later call may
     // have the time.

@@ -18,6 +18,11 @@ namespace tarnwick {
 /// document or the count does not fit 32 bits.
 std::optional<uint32_t> progress_total_from_metadata(std::string_view stdout_text);
 
+/// cargo counts at once; the limit is for one that hangs. Without it, a call
+/// with no time limit of its own would wait for ever for a number only the
+/// progress display uses.
+inline const Duration kProgressCountLimit = Duration::from_secs(120);
+
 /// Without `sink`, does nothing. Otherwise counts the packages (once per
 /// working directory, toolchain selector, manifest path and lock switches,
 /// for the whole process) and writes
@@ -27,10 +32,13 @@ std::optional<uint32_t> progress_total_from_metadata(std::string_view stdout_tex
 /// under the call's `deadline` and cancel flag, with its output bounded.
 /// Never fails; a failed count writes nothing, and a count cut short by the
 /// deadline or a cancellation is not remembered, so the call's own run then
-/// answers for the deadline or the cancellation.
+/// answers for the deadline or the cancellation. A count that passes
+/// `count_limit` is stopped and remembered as failed, so no later call
+/// waits for it again.
 void compute_progress_total(const ProgressSink* sink, const std::optional<std::string>& cwd,
                             const std::optional<std::string>& selector,
                             const std::optional<std::string>& manifest_path,
-                            const LockSwitches& locks, const Deadline& deadline);
+                            const LockSwitches& locks, const Deadline& deadline,
+                            Duration count_limit = kProgressCountLimit);
 
 }  // namespace tarnwick

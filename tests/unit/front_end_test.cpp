@@ -9,6 +9,7 @@
 #include "../common/temp_crate.h"
 #include "base/call_context.h"
 #include "base/path_text.h"
+#include "invoke_test_support.h"
 #include "tools/dispatch.h"
 #include "tools/progress_total.h"
 
@@ -283,6 +284,21 @@ TEST(ProgressTotal, CountsResolveNodesElsePackages) {
   EXPECT_EQ(progress_total_from_metadata("{\"packages\":[]}\n{}"), std::nullopt);
   EXPECT_EQ(progress_total_from_metadata("error"), std::nullopt);
   EXPECT_EQ(progress_total_from_metadata(" [] "), std::nullopt);
+}
+
+// A count whose cargo hangs stops at its own limit, in a call without a
+// deadline too, and is remembered: the next call does not wait for it.
+TEST(ProgressTotal, ACountThatHangsStopsAtItsLimitAndIsNotAskedAgain) {
+  testing::FakeCargo cargo;
+  cargo.script("sleep 600000\n");
+  testing::TempDir workspace;
+  size_t heard = 0;
+  ProgressSink sink = [&heard](std::string_view) { ++heard; };
+  for (int call = 0; call < 2; ++call)
+    compute_progress_total(&sink, workspace.path(), std::nullopt, std::nullopt, LockSwitches{},
+                           Deadline::never(), Duration::from_millis(200));
+  EXPECT_EQ(heard, 0u);
+  EXPECT_EQ(cargo.calls().size(), 1u);
 }
 
 }  // namespace
