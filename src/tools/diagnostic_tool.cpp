@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/call_context.h"
 #include "base/path_text.h"
 #include "base/quoted.h"
 #include "exec/captured.h"
@@ -22,25 +23,27 @@ json text_or_null(const std::optional<std::string>& text) {
   return to_valid_utf8(*text);
 }
 
-/// The program's `--version --verbose` output, or why it could not start.
-json version_report(const std::string& program, const std::string& cwd) {
+/// The program's `--version --verbose` output, or why it could not start or
+/// did not end within `limit`.
+json version_report(const std::string& program, const std::string& cwd, Duration limit) {
   ChildCommand command;
   command.program = program;
   command.args = {"--version", "--verbose"};
   command.cwd = cwd;
-  Result<CapturedOutput> run = run_probe_captured(command);
+  Result<CapturedOutput> run = run_call_probe(command, limit);
   if (!run) return {{"error", error_text(run.error())}};
   return {{"exit_code", static_cast<int32_t>(run->exit_code)},
           {"stderr", run->stderr_text},
           {"stdout", run->stdout_text}};
 }
 
-json program_report(std::string_view name, std::string_view variable, const std::string& cwd) {
+json program_report(std::string_view name, std::string_view variable, const std::string& cwd,
+                    Duration limit) {
   ResolvedProgram program = resolve_toolchain_program(name, variable);
   return {{"path", to_valid_utf8(program.path)},
           {"source", cargo_source_name(program.source)},
           {"step", cargo_source_step(program.source)},
-          {"version", version_report(program.path, cwd)}};
+          {"version", version_report(program.path, cwd, limit)}};
 }
 
 json toolchain_file_report(const std::string& cwd) {
@@ -79,14 +82,15 @@ std::optional<std::string> find_toolchain_file(const std::string& start) {
   return std::nullopt;
 }
 
-Result<std::string> handle_cargo_diagnostic(const json& arguments) {
+Result<std::string> handle_cargo_diagnostic(const json& arguments, Duration version_limit) {
   std::string cwd =
       string_arg(arguments, "working_dir").value_or(platform::current_directory().value_or("."));
-  json report = {{"cargo", program_report("cargo", "CARGO", cwd)},
+  json report = {{"cargo", program_report("cargo", "CARGO", cwd, version_limit)},
                  {"env", env_report()},
-                 {"rustc", program_report("rustc", "RUSTC", cwd)},
+                 {"rustc", program_report("rustc", "RUSTC", cwd, version_limit)},
                  {"toolchain_file", toolchain_file_report(cwd)},
                  {"working_dir", to_valid_utf8(cwd)}};
+  if (cancel_requested()) return Error(CancelledError{});
   try {
     return report.dump(2, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {

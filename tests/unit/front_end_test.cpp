@@ -10,6 +10,7 @@
 #include "base/call_context.h"
 #include "base/path_text.h"
 #include "invoke_test_support.h"
+#include "tools/diagnostic_tool.h"
 #include "tools/dispatch.h"
 #include "tools/progress_total.h"
 
@@ -299,6 +300,24 @@ TEST(ProgressTotal, ACountThatHangsStopsAtItsLimitAndIsNotAskedAgain) {
                            Deadline::never(), Duration::from_millis(200));
   EXPECT_EQ(heard, 0u);
   EXPECT_EQ(cargo.calls().size(), 1u);
+}
+
+// A version query that hangs is reported as stopped at its limit, and a
+// cancelled call answers as cancelled: neither holds the server.
+TEST(CargoDiagnostic, AVersionQueryThatHangsIsStopped) {
+  testing::FakeCargo cargo;
+  cargo.script("sleep 600000\n");
+  testing::TempDir workspace;
+  const json arguments = {{"working_dir", workspace.path()}};
+  Result<std::string> report = handle_cargo_diagnostic(arguments, Duration::from_millis(200));
+  ASSERT_TRUE(report);
+  const json version = json::parse(*report)["cargo"]["version"];
+  EXPECT_NE(version.value("error", "").find("timed out"), std::string::npos) << *report;
+  testing::CancelScope cancel;
+  cancel.cancel();
+  Result<std::string> cancelled = handle_cargo_diagnostic(arguments);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(is_error_kind<CancelledError>(cancelled.error()));
 }
 
 }  // namespace
