@@ -252,6 +252,10 @@ Result<LaunchRun> run_test_launch(const TestRunBase& base, const std::vector<Tes
   // The run's processes are gone: what the binaries wrote is all there.
   launch.seen = (*watch)->finish();
   (*watch)->forward_lines(sink);
+  // The run can end before its clocks looked again: memory that ran out
+  // ends the call all the same.
+  if (BinaryRunWatch::Moment last = (*watch)->moment(); last.out_of_memory)
+    return Error(OutOfMemoryError{last.bytes_heard});
   launch.cargo_json = std::move(cargo.json);
   launch.cargo_text = std::move(cargo.text);
   if (!run) {
