@@ -52,8 +52,10 @@ struct TextVisitor {
   }
   std::string operator()(const IoError& e) const { return e.text; }
   std::string operator()(const OutOfMemoryError& e) const {
-    std::string read =
-        e.bytes_read ? fmt::format(" after reading {} bytes of it", *e.bytes_read) : std::string();
+    // A count of nothing read says nothing worth telling.
+    std::string read = e.bytes_read.value_or(0) > 0
+                           ? fmt::format(" after reading {} bytes of it", *e.bytes_read)
+                           : std::string();
     return fmt::format(
         "the output was too large for the memory the server may use: it ran out of memory{}. "
         "The call was stopped and its processes ended; the server goes on. Run less at once (a "

@@ -175,6 +175,14 @@ TEST_F(EnvelopeTest, RunningOutOfMemoryEndsTheCallNotTheServer) {
   EXPECT_EQ(texts(call(params).outcome), std::vector<std::string>{"fine"});
 }
 
+// What was read is told when anything was.
+TEST(OutOfMemoryText, TellsWhatWasReadWhenAnythingWas) {
+  EXPECT_NE(error_text(OutOfMemoryError{5}).find("ran out of memory after reading 5 bytes of it."),
+            std::string::npos);
+  EXPECT_NE(error_text(OutOfMemoryError{0}).find("may use: it ran out of memory. The call"),
+            std::string::npos);
+}
+
 TEST_F(EnvelopeTest, OutcomesBecomeResults) {
   const json params = {{"name", "cargo_check"}};
   ToolOutcome next = ToolText{"fine"};
