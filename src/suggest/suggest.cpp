@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <utility>
 
 #include "base/json_line.h"
 #include "base/json_text.h"
@@ -121,22 +122,20 @@ struct SpanMembers {
       column_start, column_end;
 
   explicit SpanMembers(const Node& span) {
+    using Member = std::optional<Held<Node>> SpanMembers::*;
+    static constexpr std::pair<std::string_view, Member> kNamed[] = {
+        {"suggested_replacement", &SpanMembers::replacement},
+        {"suggestion_applicability", &SpanMembers::applicability},
+        {"file_name", &SpanMembers::file_name},
+        {"line_start", &SpanMembers::line_start},
+        {"line_end", &SpanMembers::line_end},
+        {"column_start", &SpanMembers::column_start},
+        {"column_end", &SpanMembers::column_end},
+    };
+    // A member given twice counts as its last, as the JSON library keeps it.
     for_each_member(span, [this](std::string_view key, const Node& value) {
-      if (key == "suggested_replacement") {
-        replacement = held(value);
-      } else if (key == "suggestion_applicability") {
-        applicability = held(value);
-      } else if (key == "file_name") {
-        file_name = held(value);
-      } else if (key == "line_start") {
-        line_start = held(value);
-      } else if (key == "line_end") {
-        line_end = held(value);
-      } else if (key == "column_start") {
-        column_start = held(value);
-      } else if (key == "column_end") {
-        column_end = held(value);
-      }
+      for (const auto& [name, member] : kNamed)
+        if (key == name) this->*member = held(value);
     });
   }
 };
