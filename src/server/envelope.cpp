@@ -76,16 +76,9 @@ json suggestions_result(const ToolBackend& backend, ToolTextWithSuggestions outc
   };
   std::vector<Suggestion>& all = outcome.suggestions;
   const auto fix_count = static_cast<size_t>(std::count_if(all.begin(), all.end(), is_fix));
-  // All of one kind, as in many a long output, they move over whole.
-  if (fix_count == all.size()) {
-    fixes = std::move(all);
-  } else if (fix_count == 0) {
-    review = std::move(all);
-  } else {
-    fixes.reserve(fix_count);
-    review.reserve(all.size() - fix_count);
-    for (Suggestion& s : all) (is_fix(s) ? fixes : review).push_back(std::move(s));
-  }
+  fixes.reserve(fix_count);
+  review.reserve(all.size() - fix_count);
+  for (Suggestion& s : all) (is_fix(s) ? fixes : review).push_back(std::move(s));
 
   // Without a review dialog, prompt mode lists the review suggestions plainly
   // rather than dropping them unasked.
